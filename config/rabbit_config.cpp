@@ -1,0 +1,102 @@
+#include "rabbit_config.h"
+
+#include "amqp_url.h"
+#include "logger.h"
+
+#include <QFileInfo>
+#include <QSettings>
+#include <QStringList>
+
+namespace {
+
+const QString default_url = QStringLiteral("amqp://guest:guest@localhost:5672/");
+
+rabbit_receiver_config make_default_receiver()
+{
+    rabbit_receiver_config c;
+    c.path = default_url;
+    c.queue = QStringLiteral("vd_route");
+    c.vhost = QStringLiteral("/api");
+    c.mode = 8;
+    c.prefetch_count = 100;
+    return c;
+}
+
+const char load_signature[] = "bool RabbitConfig::Load(logger&)";
+
+// The INI reader turns an unquoted value with commas into a list; a text key
+// takes the whole value back instead of losing it (a URL or a prefix may hold one).
+QString read_text(const QSettings& s, const QString& key, const QString& fallback)
+{
+    const QVariant v = s.value(key, fallback);
+    if (v.type() == QVariant::StringList)
+        return v.toStringList().join(QLatin1Char(','));
+    return v.toString();
+}
+
+} // namespace
+
+const rabbit_receiver_config default_receiver_config = make_default_receiver();
+const rabbit_publisher_config default_publisher_config{default_url, QStringLiteral("vendi.api"),
+                                                       QStringLiteral("/api")};
+const QString default_binding_exchange = QStringLiteral("vendi.api");
+
+RabbitConfig::RabbitConfig(const QString& path) : file_path(path) {}
+
+bool RabbitConfig::Load(logger& log)
+{
+    if (!QFileInfo::exists(file_path)) {
+        log_line(log, 1) << load_signature << " cannot find settings file: " << file_path;
+        return false;
+    }
+    QSettings s(file_path, QSettings::IniFormat);
+    if (s.allKeys().isEmpty()) {
+        log_line(log, 1) << load_signature << " cannot load settings, will be used default";
+        return false;
+    }
+    log_line(log, 3) << load_signature << file_path << " : loaded successfully";
+
+    const rabbit_receiver_config& rd = default_receiver_config;
+    receiver.path = read_text(s, QStringLiteral("receiver/path"), rd.path);
+    receiver.queue = read_text(s, QStringLiteral("receiver/r_que"), rd.queue);
+    receiver.vhost = read_text(s, QStringLiteral("receiver/vhost"), rd.vhost);
+    receiver.mode = s.value(QStringLiteral("receiver/mode"), rd.mode).toInt();
+    receiver.prefetch_count = s.value(QStringLiteral("receiver/prefetch_count"), rd.prefetch_count).toInt();
+
+    const QString exchange = read_text(s, QStringLiteral("receiver/bindings/exchange"), default_binding_exchange);
+    const QString routekey = read_text(s, QStringLiteral("receiver/bindings/routekey"), QString());
+    receiver.bindings.clear();
+    if (!exchange.isEmpty() && !routekey.isEmpty())
+        receiver.bindings.append(qMakePair(exchange, routekey));
+
+    const rabbit_publisher_config& pd = default_publisher_config;
+    publisher.path = read_text(s, QStringLiteral("publisher/path"), pd.path);
+    publisher.exchange = read_text(s, QStringLiteral("publisher/exchange"), pd.exchange);
+    publisher.vhost = read_text(s, QStringLiteral("publisher/vhost"), pd.vhost);
+    routing_key_prefix = read_text(s, QStringLiteral("publisher/routing_key_prefix"), QString());
+    shard_count = static_cast<quint32>(s.value(QStringLiteral("publisher/shard_count"), 4).toInt());
+    stop_binary = s.value(QStringLiteral("publisher/stop_binary"), false).toBool();
+
+    Dump(log);
+    return true;
+}
+
+void RabbitConfig::Dump(logger& log) const
+{
+    const bool bound = !receiver.bindings.isEmpty();
+    log_line(log, 3) << "=======receiver:";
+    log_line(log, 3) << "path: " << maskUrlPassword(receiver.path);
+    log_line(log, 3) << "queue: " << receiver.queue;
+    log_line(log, 3) << "host: " << receiver.vhost;
+    log_line(log, 3) << "mode: " << receiver.mode;
+    log_line(log, 3) << "prefetch: " << receiver.prefetch_count;
+    log_line(log, 3) << "exchange: " << (bound ? receiver.bindings.first().first : QStringLiteral("---"));
+    log_line(log, 3) << "routing key: " << (bound ? receiver.bindings.first().second : QStringLiteral("---"));
+    log_line(log, 3) << "=======publisher: ";
+    log_line(log, 3) << "path: " << maskUrlPassword(publisher.path);
+    log_line(log, 3) << "exchange: " << publisher.exchange;
+    log_line(log, 3) << "host: " << publisher.vhost;
+    log_line(log, 3) << "shard_count: " << shard_count;
+    log_line(log, 3) << "stop_binary: " << (stop_binary ? 1 : 0);
+    log_line(log, 3) << "routing_key_prefix: " << routing_key_prefix;
+}
