@@ -1,0 +1,317 @@
+// The AMQP client against the test broker: each test in its own virtual host.
+#include "log_file.h"
+#include "qamqpclient.h"
+#include "qamqpexchange.h"
+#include "qamqpqueue.h"
+#include "tcp_proxy.h"
+#include "test_broker.h"
+#include "wait.h"
+
+#include <QJsonDocument>
+#include <QPointer>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+class AmqpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(TestBroker::instance().available()) << "no test broker"; }
+
+    std::unique_ptr<QAmqpClient> makeClient(const QString& url, const QString& name = QStringLiteral("test"))
+    {
+        auto client = std::make_unique<QAmqpClient>();
+        client->setLogger(&log.log());
+        client->setConnectionName(name);
+        client->setAutoReconnect(true, 300);
+        client->connectToHost(url);
+        client->setVirtualHost(vhost.name());
+        return client;
+    }
+    std::unique_ptr<QAmqpClient> connected(const QString& name = QStringLiteral("test"))
+    {
+        auto client = makeClient(TestBroker::instance().url(), name);
+        EXPECT_TRUE(waitFor([&] { return client->isConnected(); })) << log.raw().toStdString();
+        return client;
+    }
+    QJsonArray peer(const QJsonArray& ops) { return runPeer(vhost.name(), ops); }
+
+    LogFile log{4};
+    TestVhost vhost{QStringLiteral("amqp")};
+};
+
+QJsonObject op(std::initializer_list<QPair<QString, QJsonValue>> fields)
+{
+    QJsonObject o;
+    for (const auto& f : fields)
+        o.insert(f.first, f.second);
+    return o;
+}
+
+QJsonArray hexList(const QList<QByteArray>& bodies)
+{
+    QJsonArray out;
+    for (const QByteArray& b : bodies)
+        out.append(QString::fromLatin1(b.toHex()));
+    return out;
+}
+
+QList<QByteArray> sampleBodies(quint32 frameMax)
+{
+    QByteArray big(8 << 20, Qt::Uninitialized);
+    for (int i = 0; i < big.size(); ++i)
+        big[i] = char(i * 7 + i / 251);
+    const int chunk = int(frameMax) - 8;
+    return {QByteArray(), QByteArray("x"), QByteArray(chunk, 'a'), QByteArray(3 * chunk - 5, 'b'), big,
+            QByteArray("\0\xff\xfe{\"modem_id\":1}\0", 19)};
+}
+
+} // namespace
+
+TEST_F(AmqpClientTest, HandshakeUsesTheVirtualHostAndNamesTheConnection)
+{
+    // The URL names another virtual host; setVirtualHost wins.
+    auto client = makeClient(TestBroker::instance().url() + QStringLiteral("elsewhere"), QStringLiteral("rx side"));
+    client->setHeartbeatDelay(360);
+    QSignalSpy up(client.get(), &QAmqpClient::connected);
+    ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << log.raw().toStdString();
+    EXPECT_EQ(up.count(), 1);
+    EXPECT_EQ(client->heartbeat(), 60) << "the smaller non-zero of 360 and the broker's 60";
+    EXPECT_EQ(client->frameMax(), 131072u);
+
+    const QJsonArray rows = vhost.connections();
+    ASSERT_EQ(rows.size(), 1);
+    const QString props = QString::fromUtf8(QJsonDocument(rows[0].toObject()).toJson(QJsonDocument::Compact));
+    EXPECT_TRUE(props.contains(QStringLiteral("rx side"))) << props.toStdString();
+    EXPECT_TRUE(props.contains(QStringLiteral("shardex"))) << props.toStdString();
+    EXPECT_TRUE(props.contains(QStringLiteral("consumer_cancel_notify"))) << props.toStdString();
+}
+
+TEST_F(AmqpClientTest, RefusedLoginsAreLoggedWithTheBrokersReplyAndRetried)
+{
+    auto wrong = makeClient(TestBroker::instance().url(QStringLiteral("guest"), QStringLiteral("wrong")));
+    QSignalSpy up(wrong.get(), &QAmqpClient::connected);
+    ASSERT_TRUE(waitFor([&] { return log.grep(QStringLiteral("403")).size() >= 2; })) << log.raw().toStdString();
+    const QStringList lines = log.grep(QStringLiteral("403"));
+    EXPECT_TRUE(lines[0].contains(QStringLiteral(" Error ")));
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("ACCESS_REFUSED")));
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("next attempt in 300 ms")));
+    EXPECT_FALSE(log.raw().contains(":wrong@")) << "the password never reaches the log";
+    EXPECT_EQ(up.count(), 0);
+    wrong.reset();
+
+    auto client = makeClient(TestBroker::instance().url());
+    client->setVirtualHost(QStringLiteral("no-such-vhost"));
+    ASSERT_TRUE(waitFor([&] { return !log.grep(QStringLiteral("530")).isEmpty(); })) << log.raw().toStdString();
+    client.reset();
+
+    auto refused = makeClient(QStringLiteral("amqp://guest:guest@127.0.0.1:1/"));
+    ASSERT_TRUE(waitFor([&] { return !log.grep(QStringLiteral("cannot connect to amqp://guest:****@127.0.0.1:1/")).isEmpty(); }))
+        << log.raw().toStdString();
+}
+
+TEST_F(AmqpClientTest, DeclareAppliesEachFlag)
+{
+    auto client = connected();
+    struct Row {
+        const char* name;
+        int options;
+        bool durable, autoDelete, exclusive;
+    };
+    const Row rows[] = {{"plain", 0, false, false, false},
+                        {"durable", QAmqpQueue::Durable, true, false, false},
+                        {"autodel", QAmqpQueue::AutoDelete, false, true, false},
+                        {"excl", QAmqpQueue::Exclusive, false, false, true},
+                        {"nowait", QAmqpQueue::NoWait | QAmqpQueue::Durable, true, false, false}};
+    for (const Row& row : rows) {
+        QAmqpQueue* q = client->createQueue(QString::fromLatin1(row.name));
+        QSignalSpy declared(q, &QAmqpQueue::declared);
+        q->declare(row.options);
+        ASSERT_TRUE(waitFor([&] { return declared.count() == 1; })) << row.name;
+    }
+    for (const Row& row : rows) {
+        QJsonObject q;
+        ASSERT_TRUE(waitFor([&] { return !(q = vhost.queue(QString::fromLatin1(row.name))).isEmpty(); }, 5000)) << row.name;
+        EXPECT_EQ(q.value(QStringLiteral("durable")).toBool(), row.durable) << row.name;
+        EXPECT_EQ(q.value(QStringLiteral("auto_delete")).toBool(), row.autoDelete) << row.name;
+        EXPECT_EQ(q.value(QStringLiteral("exclusive")).toBool(), row.exclusive) << row.name;
+    }
+
+    // A passive declaration of a missing queue: the broker closes the channel,
+    // the queue reports it and opens its channel again.
+    QAmqpQueue* missing = client->createQueue(QStringLiteral("missing"));
+    QSignalSpy errors(missing, &QAmqpChannel::error);
+    QSignalSpy opened(missing, &QAmqpChannel::opened);
+    missing->declare(QAmqpQueue::Passive);
+    ASSERT_TRUE(waitFor([&] { return errors.count() == 1 && opened.count() == 2; })) << log.raw().toStdString();
+    EXPECT_EQ(errors[0][0].toInt(), 404);
+    EXPECT_EQ(log.grep(QStringLiteral("closed by the broker: 404 NOT_FOUND")).size(), 1);
+    EXPECT_TRUE(client->isConnected());
+}
+
+TEST_F(AmqpClientTest, BodiesTravelByteForByteBothWays)
+{
+    auto client = connected();
+    const QList<QByteArray> bodies = sampleBodies(client->frameMax());
+
+    // In: published by the independent client, consumed here.
+    QAmqpQueue* queue = client->createQueue(QStringLiteral("in"));
+    queue->declare(0);
+    QList<QAmqpMessage> got;
+    QObject::connect(queue, &QAmqpQueue::messageReceived, [&] { got.append(queue->dequeue()); });
+    queue->consume(0);
+    ASSERT_TRUE(waitFor([&] { return queue->isConsuming(); }));
+    QJsonObject headers;
+    headers.insert(QStringLiteral("h"), QStringLiteral("v"));
+    peer({op({{QStringLiteral("op"), QStringLiteral("publish")}, {QStringLiteral("exchange"), QString()},
+              {QStringLiteral("key"), QStringLiteral("in")}, {QStringLiteral("bodies_hex"), hexList(bodies)},
+              {QStringLiteral("content_type"), QStringLiteral("application/x-test")},
+              {QStringLiteral("headers"), headers}})});
+    ASSERT_TRUE(waitFor([&] { return got.size() == bodies.size(); }, 30000)) << got.size();
+    for (int i = 0; i < bodies.size(); ++i) {
+        EXPECT_EQ(got[i].payload(), bodies[i]) << "body " << i;
+        EXPECT_EQ(got[i].deliveryTag(), i + 1);
+        EXPECT_EQ(got[i].routingKey(), QStringLiteral("in"));
+        EXPECT_EQ(got[i].property(QAmqpMessage::ContentType).toString(), QStringLiteral("application/x-test"));
+        EXPECT_EQ(got[i].property(QAmqpMessage::Headers).value<QAmqpTable>().value(QStringLiteral("h")).toString(),
+                  QStringLiteral("v"));
+    }
+    EXPECT_TRUE(queue->ack(got.last().deliveryTag(), true));
+    EXPECT_TRUE(waitFor([&] { return vhost.queue(QStringLiteral("in")).value(QStringLiteral("messages_unacknowledged")).toInt() == 0; }));
+
+    // Out: published here with confirms, read back by the independent client.
+    peer({op({{QStringLiteral("op"), QStringLiteral("declare_queue")}, {QStringLiteral("queue"), QStringLiteral("out")}})});
+    QAmqpExchange* exchange = client->createExchange(QString());
+    exchange->enableConfirms();
+    QSignalSpy confirmed(exchange, &QAmqpExchange::confirmed);
+    QList<quint64> ids;
+    QAmqpMessage::PropertyHash props;
+    QAmqpTable h;
+    h.insert(QStringLiteral("n"), 7);
+    props.insert(QAmqpMessage::Headers, QVariant::fromValue(h));
+    for (const QByteArray& body : bodies)
+        ids.append(exchange->publish(body, QStringLiteral("out"), QStringLiteral("text/plain"), props));
+    ASSERT_TRUE(waitFor([&] { return confirmed.count() == bodies.size(); }, 30000));
+    for (int i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(confirmed[i][0].toULongLong(), ids[i]);
+    const QJsonArray back = peer({op({{QStringLiteral("op"), QStringLiteral("wait_get")},
+                                      {QStringLiteral("queue"), QStringLiteral("out")},
+                                      {QStringLiteral("count"), bodies.size()}})})[0].toArray();
+    ASSERT_EQ(back.size(), bodies.size());
+    for (int i = 0; i < bodies.size(); ++i) {
+        const QJsonObject m = back[i].toObject();
+        EXPECT_EQ(QByteArray::fromHex(m.value(QStringLiteral("body_hex")).toString().toLatin1()), bodies[i]) << i;
+        EXPECT_EQ(m.value(QStringLiteral("content_type")).toString(), QStringLiteral("text/plain"));
+        EXPECT_EQ(m.value(QStringLiteral("headers")).toObject().value(QStringLiteral("n")).toInt(), 7);
+    }
+}
+
+TEST_F(AmqpClientTest, QosBoundsUnacknowledgedDeliveries)
+{
+    auto client = connected();
+    QAmqpQueue* queue = client->createQueue(QStringLiteral("q"));
+    queue->declare(0);
+    QSignalSpy qosOk(queue, &QAmqpChannel::qosDefined);
+    queue->qos(2, 0);
+    QList<QAmqpMessage> got;
+    QObject::connect(queue, &QAmqpQueue::messageReceived, [&] { got.append(queue->dequeue()); });
+    queue->consume(QAmqpQueue::coNoLocal);
+    ASSERT_TRUE(waitFor([&] { return queue->isConsuming() && qosOk.count() == 1; }));
+    peer({op({{QStringLiteral("op"), QStringLiteral("publish")}, {QStringLiteral("exchange"), QString()},
+              {QStringLiteral("key"), QStringLiteral("q")},
+              {QStringLiteral("bodies_hex"), hexList({"1", "2", "3", "4", "5"})}})});
+    ASSERT_TRUE(waitFor([&] { return got.size() == 2; }));
+    spin(300);
+    EXPECT_EQ(got.size(), 2) << "the window is full";
+    queue->ack(got.last().deliveryTag(), true);
+    ASSERT_TRUE(waitFor([&] { return got.size() == 4; }));
+    queue->reject(got[2].deliveryTag(), true);   // requeued: comes back
+    queue->nack(got[3].deliveryTag(), false, false); // dropped
+    ASSERT_TRUE(waitFor([&] { return got.size() == 6; }));
+    EXPECT_TRUE(got[5].isRedelivered() || got[4].isRedelivered());
+}
+
+TEST_F(AmqpClientTest, PublishToAMissingExchangeFailsAndTheChannelRecovers)
+{
+    auto client = connected();
+    QAmqpExchange* exchange = client->createExchange(QStringLiteral("later"));
+    exchange->enableConfirms();
+    QSignalSpy failed(exchange, &QAmqpExchange::failed);
+    QSignalSpy confirmed(exchange, &QAmqpExchange::confirmed);
+    QSignalSpy errors(exchange, &QAmqpChannel::error);
+    QSignalSpy opened(exchange, &QAmqpChannel::opened);
+    ASSERT_TRUE(waitFor([&] { return exchange->isOpen(); }));
+    const quint64 id = exchange->publish("lost", QStringLiteral("k"), QStringLiteral("text/plain"));
+    ASSERT_TRUE(waitFor([&] { return failed.count() == 1 && opened.count() == 2; })) << log.raw().toStdString();
+    EXPECT_EQ(failed[0][0].toULongLong(), id);
+    EXPECT_EQ(errors[0][0].toInt(), 404);
+    EXPECT_EQ(exchange->unconfirmedCount(), 0);
+
+    peer({op({{QStringLiteral("op"), QStringLiteral("declare_exchange")}, {QStringLiteral("exchange"), QStringLiteral("later")}})});
+    const quint64 next = exchange->publish("kept", QStringLiteral("k"), QStringLiteral("text/plain"));
+    ASSERT_TRUE(waitFor([&] { return confirmed.count() == 1; })) << log.raw().toStdString();
+    EXPECT_EQ(confirmed[0][0].toULongLong(), next);
+    EXPECT_EQ(failed.count(), 1);
+}
+
+TEST_F(AmqpClientTest, ClosedConnectionIsReestablishedAndObjectsMadeAfreshReplaceTheOld)
+{
+    auto client = connected();
+    QPointer<QAmqpQueue> current;
+    QList<QAmqpMessage> got;
+    int setups = 0;
+    auto setup = [&] {
+        QAmqpQueue* q = client->createQueue(QStringLiteral("work"));
+        current = q;
+        QObject::connect(q, &QAmqpQueue::messageReceived, [&, q] { got.append(q->dequeue()); });
+        q->declare(0); // not auto-delete: the message must outlive the connection
+        q->consume(0);
+        ++setups;
+    };
+    QObject::connect(client.get(), &QAmqpClient::connected, setup);
+    setup();
+    QSignalSpy down(client.get(), &QAmqpClient::disconnected);
+    QSignalSpy up(client.get(), &QAmqpClient::connected);
+    ASSERT_TRUE(waitFor([&] { return current->isConsuming(); }));
+    peer({op({{QStringLiteral("op"), QStringLiteral("publish")}, {QStringLiteral("exchange"), QString()},
+              {QStringLiteral("key"), QStringLiteral("work")}, {QStringLiteral("bodies_hex"), hexList({"a"})}})});
+    ASSERT_TRUE(waitFor([&] { return got.size() == 1; }));
+    const QPointer<QAmqpQueue> old = current;
+    const qlonglong staleTag = got[0].deliveryTag();
+
+    ASSERT_EQ(vhost.closeConnections(), 1);
+    ASSERT_TRUE(waitFor([&] { return down.count() == 1; }));
+    EXPECT_FALSE(old->ack(staleTag, false)) << "no ack on a channel that is gone";
+    EXPECT_EQ(log.grep(QStringLiteral("320 CONNECTION_FORCED")).size(), 1) << log.raw().toStdString();
+    ASSERT_TRUE(waitFor([&] { return up.count() == 1 && current && current->isConsuming(); }, 10000));
+    EXPECT_EQ(setups, 2);
+    EXPECT_TRUE(waitFor([&] { return old.isNull(); })) << "the object of the lost connection was replaced";
+    EXPECT_EQ(down.count(), 1);
+    // The unacknowledged message comes again on the new channel, redelivered.
+    ASSERT_TRUE(waitFor([&] { return got.size() == 2; }));
+    EXPECT_TRUE(got[1].isRedelivered());
+    EXPECT_EQ(got[1].payload(), QByteArray("a"));
+    EXPECT_EQ(got[1].deliveryTag(), 1);
+}
+
+TEST_F(AmqpClientTest, SilentPeerIsDroppedWithinTwoHeartbeats)
+{
+    TcpProxy proxy(TestBroker::instance().port());
+    auto client = makeClient(QStringLiteral("amqp://guest:guest@127.0.0.1:%1/").arg(proxy.port()));
+    client->setHeartbeatDelay(1);
+    client->setAutoReconnect(true, 60000);
+    QSignalSpy down(client.get(), &QAmqpClient::disconnected);
+    ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << log.raw().toStdString();
+    EXPECT_EQ(client->heartbeat(), 1);
+    spin(2500); // heartbeats keep an idle connection alive
+    ASSERT_TRUE(client->isConnected());
+    proxy.setSilent(true);
+    QElapsedTimer t;
+    t.start();
+    ASSERT_TRUE(waitFor([&] { return down.count() == 1; }, 5000));
+    EXPECT_LE(t.elapsed(), 2600);
+    EXPECT_EQ(log.grep(QStringLiteral("no data from the broker")).size(), 1) << log.raw().toStdString();
+}
