@@ -1,0 +1,173 @@
+// Broken peers. A real broker never sends malformed frames, so these tests
+// use a scripted fake broker on a real loopback socket: it does the handshake,
+// opens the channels the client asks for, then sends the bytes under test and
+// records what the client answers.
+#include "amqp_codec.h"
+#include "frame_reader.h"
+#include "log_file.h"
+#include "qamqpclient.h"
+#include "qamqpqueue.h"
+#include "wait.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+using namespace amqp;
+
+namespace {
+
+QByteArray frame(quint8 type, quint16 channel, const QByteArray& payload, quint8 end = 0xCE)
+{
+    char header[7];
+    header[0] = char(type);
+    qToBigEndian<quint16>(channel, header + 1);
+    qToBigEndian<quint32>(quint32(payload.size()), header + 3);
+    return QByteArray(header, 7) + payload + char(end);
+}
+
+QByteArray method(quint16 channel, const char* hexPayload) { return frame(1, channel, QByteArray::fromHex(hexPayload)); }
+
+class ScriptedBroker : public QObject {
+public:
+    ScriptedBroker()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* s = server.nextPendingConnection()) {
+                ++connections;
+                socket = s;
+                reader.reset();
+                reader.setFrameMax(1 << 20);
+                gotHeader = false;
+                QObject::connect(s, &QTcpSocket::readyRead, this, [this, s] { read(s); });
+            }
+        });
+    }
+    QString url() const { return QStringLiteral("amqp://guest:guest@127.0.0.1:%1/").arg(server.serverPort()); }
+    void send(const QByteArray& bytes)
+    {
+        socket->write(bytes);
+        socket->flush();
+    }
+
+    QTcpServer server;
+    QTcpSocket* socket = nullptr;
+    FrameReader reader;
+    AmqpCodec codec;
+    bool gotHeader = false;
+    bool silent = false; // accept, then never answer
+    int connections = 0;
+    int channelsOpen = 0;
+    QList<quint16> closeCodes; // connection.close reply codes the client sent
+
+private:
+    void read(QTcpSocket* s)
+    {
+        QByteArray data = s->readAll();
+        if (silent)
+            return;
+        if (!gotHeader) {
+            if (!data.startsWith(QByteArray("AMQP\x00\x00\x09\x01", 8)))
+                return;
+            gotHeader = true;
+            data.remove(0, 8);
+            // connection.start: 0-9, no server properties, PLAIN, en_US
+            s->write(method(0, "000a000a000900000000000000055" "04c41494e00000005656e5f5553"));
+        }
+        reader.append(data.constData(), data.size());
+        FrameView f;
+        QString error;
+        while (reader.next(f, &error) == FrameReader::Frame) {
+            Method m;
+            if (f.type != 1 || !codec.decodeMethod(f.payload, f.size, m, &error))
+                continue;
+            switch (m.id) {
+            case ConnectionStartOk: s->write(method(0, "000a001e000a000010000000")); break; // tune: 10 channels, 4096, no heartbeat
+            case ConnectionOpen: s->write(method(0, "000a002900")); break;
+            case ChannelOpen:
+                s->write(method(f.channel, "0014000b00000000"));
+                ++channelsOpen;
+                break;
+            case ConnectionClose:
+                closeCodes.append(m.replyCode);
+                s->write(method(0, "000a0033"));
+                break;
+            default: break;
+            }
+        }
+        s->flush();
+    }
+};
+
+class AmqpProtocolTest : public ::testing::Test {
+protected:
+    void connectClient()
+    {
+        client.setLogger(&log.log());
+        client.setAutoReconnect(true, 100);
+        client.connectToHost(broker.url());
+        queue = client.createQueue(QStringLiteral("q"));
+        ASSERT_TRUE(waitFor([&] { return client.isConnected() && queue->isOpen(); })) << log.raw().toStdString();
+    }
+
+    ScriptedBroker broker;
+    LogFile log{4};
+    QAmqpClient client;
+    QAmqpQueue* queue = nullptr;
+};
+
+} // namespace
+
+TEST_F(AmqpProtocolTest, BrokenFramesCloseTheConnectionWithTheRightCodeAndReconnect)
+{
+    // basic.deliver on channel 1: consumer tag "c", tag 1, not redelivered, exchange "", key "k"
+    const QByteArray deliver = method(1, "003c003c016300000000000000010000016b");
+    const QByteArray header3 = frame(2, 1, QByteArray::fromHex("003c00000000000000000003") + QByteArray("\x00\x00", 2));
+    struct Row {
+        const char* what;
+        QByteArray bytes;
+        quint16 code;
+    };
+    const Row rows[] = {
+        {"unknown frame type", frame(5, 0, "x"), 501},
+        {"frame over frame_max", frame(3, 1, QByteArray(5000, 'x')), 501},
+        {"bad end octet", frame(8, 0, "", 0x00), 501},
+        {"heartbeat on a channel", frame(8, 1, ""), 501},
+        {"frame for a channel not open", method(7, "0014000b00000000"), 505},
+        {"header without a content method", header3, 505},
+        {"body without a header", deliver + frame(3, 1, "abc"), 505},
+        {"body longer than announced", deliver + header3 + frame(3, 1, "abcd"), 501},
+        {"method in the middle of a message", deliver + method(1, "003c0050000000000000000100"), 505},
+        {"undecodable method", method(1, "003c003c01"), 502},
+        {"content frame on channel 0", frame(3, 0, "abc"), 505},
+    };
+    connectClient();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const int connections = broker.connections;
+        const int closes = broker.closeCodes.size();
+        broker.send(row.bytes);
+        ASSERT_TRUE(waitFor([&] { return broker.closeCodes.size() == closes + 1; }, 5000)) << log.raw().toStdString();
+        EXPECT_EQ(broker.closeCodes.last(), row.code);
+        // close-ok came back: the client drops the socket and tries again on schedule
+        ASSERT_TRUE(waitFor([&] { return broker.connections == connections + 1 && client.isConnected() && queue->isOpen(); },
+                            5000));
+    }
+    EXPECT_EQ(log.grep(QStringLiteral(" Error ")).filter(QStringLiteral("closing the connection: ")).size(),
+              int(sizeof rows / sizeof rows[0]));
+}
+
+TEST_F(AmqpProtocolTest, ABrokerThatNeverAnswersTimesOutAndIsTriedAgain)
+{
+    broker.silent = true;
+    client.setLogger(&log.log());
+    client.setAutoReconnect(true, 100);
+    client.setWriteTimeout(300);
+    client.connectToHost(broker.url());
+    ASSERT_TRUE(waitFor([&] { return broker.connections >= 2; }, 5000));
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_GE(log.grep(QStringLiteral("no answer from amqp://guest:****@127.0.0.1")).size(), 1) << log.raw().toStdString();
+}
