@@ -1,0 +1,141 @@
+// The exchange publisher against the test broker.
+#include "log_file.h"
+#include "rabbit_publisher.h"
+#include "test_broker.h"
+#include "wait.h"
+
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QJsonObject op(const QString& name, std::initializer_list<QPair<QString, QJsonValue>> fields)
+{
+    QJsonObject o{{QStringLiteral("op"), name}};
+    for (const auto& f : fields)
+        o.insert(f.first, f.second);
+    return o;
+}
+
+class PublisherTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(TestBroker::instance().available()) << "no test broker"; }
+    rabbit_publisher_config config(const QString& exchange, const QString& url = TestBroker::instance().url())
+    {
+        return rabbit_publisher_config{url, exchange, vhost.name()};
+    }
+    QJsonArray drain(const QString& queue, int count)
+    {
+        return runPeer(vhost.name(), {op(QStringLiteral("wait_get"), {{QStringLiteral("queue"), queue},
+                                                                      {QStringLiteral("count"), count},
+                                                                      {QStringLiteral("timeout"), 5}})})[0]
+            .toArray();
+    }
+
+    LogFile log{4};
+    TestVhost vhost{QStringLiteral("tx")};
+};
+
+} // namespace
+
+TEST_F(PublisherTest, ContentTypeRoutingKeyAndBodyReachTheBroker)
+{
+    runPeer(vhost.name(),
+            {op(QStringLiteral("declare_exchange"), {{QStringLiteral("exchange"), QStringLiteral("out")}}),
+             op(QStringLiteral("declare_queue"), {{QStringLiteral("queue"), QStringLiteral("rk")}}),
+             op(QStringLiteral("declare_queue"), {{QStringLiteral("queue"), QStringLiteral("empty")}}),
+             op(QStringLiteral("bind"), {{QStringLiteral("queue"), QStringLiteral("rk")},
+                                         {QStringLiteral("exchange"), QStringLiteral("out")},
+                                         {QStringLiteral("key"), QStringLiteral("ab")}}),
+             op(QStringLiteral("bind"), {{QStringLiteral("queue"), QStringLiteral("empty")},
+                                         {QStringLiteral("exchange"), QStringLiteral("out")},
+                                         {QStringLiteral("key"), QString()}})});
+    rabbit_publisher<rabbit_publisher_config> publisher(&log.log(), config(QStringLiteral("out")), nullptr);
+    QSignalSpy confirmed(&publisher, &rabbit_publisher_impl::confirmed);
+    QSignalSpy failed(&publisher, &rabbit_publisher_impl::failed);
+    ASSERT_TRUE(waitFor([&] { return !log.grep(QStringLiteral("rabbit_publisher_impl: Connected")).isEmpty(); }));
+
+    const QByteArray binary("\x0a\x00\xff\x80", 4);
+    QList<quint64> tickets;
+    tickets << publisher.publish_string(binary, "ab", QStringLiteral("application/octet-stream"));
+    tickets << publisher.publish_string("{\"modem_id\":1}", "ab");
+    tickets << publisher.publish_string("cut", QByteArray("ab\0cd", 5), QStringLiteral("text/plain"));
+    tickets << publisher.publish_string("none", QByteArray(), QStringLiteral("text/plain"));
+    for (int i = 0; i < tickets.size(); ++i)
+        EXPECT_EQ(tickets[i], quint64(i + 1));
+    ASSERT_TRUE(waitFor([&] { return confirmed.count() == 4; })) << log.raw().toStdString();
+    EXPECT_EQ(failed.count(), 0);
+
+    const QJsonArray ab = drain(QStringLiteral("rk"), 3);
+    ASSERT_EQ(ab.size(), 3);
+    EXPECT_EQ(QByteArray::fromHex(ab[0].toObject().value(QStringLiteral("body_hex")).toString().toLatin1()), binary);
+    EXPECT_EQ(ab[0].toObject().value(QStringLiteral("content_type")).toString(), QStringLiteral("application/octet-stream"));
+    EXPECT_EQ(ab[1].toObject().value(QStringLiteral("content_type")).toString(), QStringLiteral("text/plain"));
+    EXPECT_EQ(ab[2].toObject().value(QStringLiteral("routing_key")).toString(), QStringLiteral("ab"));
+    const QJsonArray empty = drain(QStringLiteral("empty"), 1);
+    ASSERT_EQ(empty.size(), 1);
+    EXPECT_EQ(empty[0].toObject().value(QStringLiteral("routing_key")).toString(), QString());
+
+    EXPECT_EQ(log.grep(QStringLiteral("Publishing :")).size(), 4);
+    const QString url = TestBroker::instance().url().replace(QStringLiteral(":guest@"), QStringLiteral(":****@"));
+    EXPECT_EQ(log.grep(QStringLiteral("rabbit_man_publisher_impl inited to path <<") + url + QStringLiteral(", exchange out, host ")
+                       + vhost.name())
+                  .size(),
+              1);
+}
+
+TEST_F(PublisherTest, NotYetConnectedWaitsTheFullSecondThenPublishes)
+{
+    runPeer(vhost.name(), {op(QStringLiteral("declare_queue"), {{QStringLiteral("queue"), QStringLiteral("sink")}})});
+    rabbit_publisher<rabbit_publisher_config> publisher(&log.log(), config(QString()), nullptr);
+    QSignalSpy confirmed(&publisher, &rabbit_publisher_impl::confirmed);
+    QElapsedTimer clock;
+    clock.start();
+    // The connection comes up a few milliseconds into the wait; the wait goes on.
+    const quint64 ticket = publisher.publish_string("late", "sink");
+    EXPECT_GE(clock.elapsed(), 1000);
+    EXPECT_EQ(ticket, 1u);
+    ASSERT_TRUE(waitFor([&] { return confirmed.count() == 1; }));
+    EXPECT_EQ(drain(QStringLiteral("sink"), 1).size(), 1);
+}
+
+TEST_F(PublisherTest, DownForTheWholeSecondReportsFailure)
+{
+    rabbit_publisher<rabbit_publisher_config> publisher(&log.log(),
+                                                        config(QString(), QStringLiteral("amqp://guest:guest@127.0.0.1:1/")),
+                                                        nullptr);
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(publisher.publish_string("lost", "k"), 0u);
+    EXPECT_GE(clock.elapsed(), 1000);
+    EXPECT_EQ(log.grep(QStringLiteral(" Debug : Try to publish but not connected")).size(), 1);
+}
+
+TEST_F(PublisherTest, APublishToAMissingExchangeFails)
+{
+    rabbit_publisher<rabbit_publisher_config> publisher(&log.log(), config(QStringLiteral("nowhere")), nullptr);
+    QSignalSpy failed(&publisher, &rabbit_publisher_impl::failed);
+    QSignalSpy confirmed(&publisher, &rabbit_publisher_impl::confirmed);
+    const quint64 ticket = publisher.publish_string("x", "k");
+    ASSERT_NE(ticket, 0u);
+    ASSERT_TRUE(waitFor([&] { return failed.count() == 1; })) << log.raw().toStdString();
+    EXPECT_EQ(failed[0][0].toULongLong(), ticket);
+    EXPECT_EQ(confirmed.count(), 0);
+    EXPECT_EQ(log.grep(QStringLiteral("404 NOT_FOUND")).size(), 1);
+}
+
+TEST_F(PublisherTest, DeletingThePublisherDuringItsWaitIsSafe)
+{
+    auto* publisher = new rabbit_publisher<rabbit_publisher_config>(
+        &log.log(), config(QString(), QStringLiteral("amqp://guest:guest@127.0.0.1:1/")), nullptr);
+    QTimer::singleShot(300, [&] {
+        delete publisher;
+        publisher = nullptr;
+    });
+    EXPECT_EQ(publisher->publish_string("x", "k"), 0u);
+    EXPECT_EQ(publisher, nullptr);
+    EXPECT_TRUE(log.grep(QStringLiteral("Try to publish but not connected")).isEmpty());
+}
