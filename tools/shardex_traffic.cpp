@@ -1,0 +1,173 @@
+// Sends sample traffic to shardex's input queue and shows what reached the shards.
+//   shardex-traffic setup   --url U --vhost V --exchange E --prefix P --shards N
+//   shardex-traffic send    --url U --vhost V --queue Q [--devices D] [--repeat R]
+//   shardex-traffic collect --url U --vhost V --prefix P --shards N [--show K]
+// setup declares the output exchange and one queue per shard (named after its
+// routing key); send publishes the sample mix with confirms; collect drains
+// the shard queues and prints what each got.
+#include "qamqpclient.h"
+#include "qamqpexchange.h"
+#include "qamqpqueue.h"
+#include "sample_traffic.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QMap>
+#include <QTextStream>
+#include <QThread>
+
+#include <functional>
+
+namespace {
+
+QTextStream out(stdout);
+
+bool runUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+bool connectClient(QAmqpClient& client, const QString& url, const QString& vhost)
+{
+    client.setConnectionName(QStringLiteral("shardex-traffic"));
+    client.connectToHost(url);
+    client.setVirtualHost(vhost);
+    if (!runUntil([&] { return client.isConnected(); }, 10000)) {
+        out << "cannot connect to the broker\n";
+        return false;
+    }
+    return true;
+}
+
+int setup(QAmqpClient& client, const QString& exchangeName, const QString& prefix, int shards)
+{
+    QAmqpExchange* exchange = client.createExchange(exchangeName);
+    int declared = 0;
+    QObject::connect(exchange, &QAmqpExchange::declared, [&] { ++declared; });
+    exchange->declare(QStringLiteral("direct"));
+    int bound = 0;
+    for (int i = 0; i < shards; ++i) {
+        const QString key = prefix + QString::number(i);
+        QAmqpQueue* queue = client.createQueue(key);
+        QObject::connect(queue, &QAmqpQueue::declared, [queue, exchangeName, key] { queue->bind(exchangeName, key); });
+        QObject::connect(queue, &QAmqpQueue::bound, [&] { ++bound; });
+        queue->declare(0);
+    }
+    if (!runUntil([&] { return declared == 1 && bound == shards; }, 10000)) {
+        out << "setup did not complete\n";
+        return 1;
+    }
+    out << "exchange " << exchangeName << " with " << shards << " shard queues " << prefix << "0.."
+        << prefix << shards - 1 << "\n";
+    return 0;
+}
+
+int send(QAmqpClient& client, const QString& queue, int devices, int repeat)
+{
+    QAmqpExchange* exchange = client.createExchange(QString()); // the default exchange: routing key = queue
+    exchange->enableConfirms();
+    int confirmed = 0, failed = 0;
+    QObject::connect(exchange, &QAmqpExchange::confirmed, [&] { ++confirmed; });
+    QObject::connect(exchange, &QAmqpExchange::failed, [&] { ++failed; });
+    const QList<SampleBody> mix = sampleMix(devices);
+    int sent = 0;
+    for (int r = 0; r < repeat; ++r) {
+        for (const SampleBody& b : mix) {
+            if (r == 0)
+                out << "  sending " << b.what << "\n";
+            exchange->publish(b.body, queue, QString());
+            ++sent;
+        }
+    }
+    runUntil([&] { return confirmed + failed == sent; }, 30000);
+    out << "sent " << sent << " bodies to queue " << queue << ": " << confirmed << " confirmed, " << failed
+        << " failed\n";
+    return confirmed == sent ? 0 : 1;
+}
+
+int collect(QAmqpClient& client, const QString& prefix, int shards, int show)
+{
+    struct Shard {
+        QList<QPair<QByteArray, QString>> messages;
+    };
+    QMap<int, Shard> got;
+    QElapsedTimer idle;
+    idle.start();
+    for (int i = 0; i < shards; ++i) {
+        QAmqpQueue* queue = client.createQueue(prefix + QString::number(i));
+        QObject::connect(queue, &QAmqpQueue::messageReceived, [&, queue, i] {
+            const QAmqpMessage m = queue->dequeue();
+            got[i].messages.append(qMakePair(m.payload(), m.property(QAmqpMessage::ContentType).toString()));
+            idle.restart();
+        });
+        queue->consume(QAmqpQueue::coNoAck);
+    }
+    runUntil([&] { return idle.elapsed() > 1500; }, 60000);
+    int total = 0;
+    for (int i = 0; i < shards; ++i) {
+        const QList<QPair<QByteArray, QString>>& messages = got[i].messages;
+        QMap<QString, int> types;
+        for (const auto& m : messages)
+            ++types[m.second];
+        QStringList summary;
+        for (auto it = types.constBegin(); it != types.constEnd(); ++it)
+            summary << QStringLiteral("%1 %2").arg(it.value()).arg(it.key());
+        out << "shard " << prefix << i << ": " << messages.size() << " messages (" << summary.join(QStringLiteral(", "))
+            << ")\n";
+        for (int k = 0; k < qMin(show, messages.size()); ++k)
+            out << "    " << describeBody(messages[k].first, messages[k].second) << "\n";
+        total += messages.size();
+    }
+    out << "total " << total << " messages on " << shards << " shards\n";
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Sample traffic for shardex: setup, send, collect"));
+    parser.addHelpOption();
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("setup, send or collect"));
+    const QCommandLineOption url(QStringLiteral("url"), QStringLiteral("broker URL"), QStringLiteral("url"),
+                                 QStringLiteral("amqp://guest:guest@127.0.0.1:5672/"));
+    const QCommandLineOption vhost(QStringLiteral("vhost"), QStringLiteral("virtual host"), QStringLiteral("vhost"),
+                                   QStringLiteral("/"));
+    const QCommandLineOption exchange(QStringLiteral("exchange"), QStringLiteral("output exchange"), QStringLiteral("name"));
+    const QCommandLineOption prefix(QStringLiteral("prefix"), QStringLiteral("routing key prefix"), QStringLiteral("prefix"));
+    const QCommandLineOption shards(QStringLiteral("shards"), QStringLiteral("shard count"), QStringLiteral("n"),
+                                    QStringLiteral("4"));
+    const QCommandLineOption queue(QStringLiteral("queue"), QStringLiteral("input queue"), QStringLiteral("name"));
+    const QCommandLineOption devices(QStringLiteral("devices"), QStringLiteral("devices in the mix"), QStringLiteral("n"),
+                                     QStringLiteral("6"));
+    const QCommandLineOption repeat(QStringLiteral("repeat"), QStringLiteral("times the mix is sent"), QStringLiteral("n"),
+                                    QStringLiteral("1"));
+    const QCommandLineOption show(QStringLiteral("show"), QStringLiteral("bodies shown per shard"), QStringLiteral("n"),
+                                  QStringLiteral("3"));
+    parser.addOptions({url, vhost, exchange, prefix, shards, queue, devices, repeat, show});
+    parser.process(app);
+
+    const QString command = parser.positionalArguments().value(0);
+    QAmqpClient client;
+    if (command != QLatin1String("setup") && command != QLatin1String("send") && command != QLatin1String("collect")) {
+        out << parser.helpText();
+        return 2;
+    }
+    if (!connectClient(client, parser.value(url), parser.value(vhost)))
+        return 1;
+    if (command == QLatin1String("setup"))
+        return setup(client, parser.value(exchange), parser.value(prefix), parser.value(shards).toInt());
+    if (command == QLatin1String("send"))
+        return send(client, parser.value(queue), parser.value(devices).toInt(), parser.value(repeat).toInt());
+    return collect(client, parser.value(prefix), parser.value(shards).toInt(), parser.value(show).toInt());
+}
