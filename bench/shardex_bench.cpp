@@ -1,0 +1,61 @@
+// Our side: the workloads through the project's AMQP layer, on the Qt event
+// loop of a single thread.
+//   amqp_bench_shardex publish --port P --vhost V --count N --size S [--window W]
+//   amqp_bench_shardex consume --port P --vhost V --count N --size S
+#include "logger.h"
+#include "qamqpclient.h"
+#include "shardex_consumer.h"
+#include "shardex_publisher.h"
+#include "workload.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+constexpr const char* Side = "shardex";
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const bench::Workload w = bench::parseWorkload(argc, argv);
+    if (w.operation != "publish" && w.operation != "consume")
+        bench::fail(Side, "unknown operation " + w.operation);
+
+    // Errors only, next to the program (stderr may be a pipe, which a log file cannot be).
+    const QString logPath =
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("amqp_bench_shardex.log"));
+    const std::string seeLog = " (see " + logPath.toStdString() + ")";
+    logger log(logPath, QStringLiteral("amqp_bench_shardex"));
+    QAmqpClient client;
+    client.setLogger(&log);
+    client.setConnectionName(QStringLiteral("shardex bench"));
+    client.setVirtualHost(QString::fromStdString(w.vhost));
+
+    const auto finished = [&w](const bench::Elapsed& elapsed) {
+        bench::printResult(Side, w, elapsed);
+        QCoreApplication::exit(0);
+    };
+    std::unique_ptr<ShardexPublisher> publisher;
+    std::unique_ptr<ShardexConsumer> consumer;
+    QObject::connect(&client, &QAmqpClient::connected, &client, [&] {
+        if (publisher || consumer)
+            bench::fail(Side, "connected a second time");
+        if (w.operation == "publish") {
+            publisher = std::make_unique<ShardexPublisher>(client, w, finished);
+            publisher->start();
+        } else {
+            consumer = std::make_unique<ShardexConsumer>(client, w, finished);
+            consumer->start();
+        }
+    });
+    QObject::connect(&client, &QAmqpClient::disconnected, &client,
+                     [&seeLog] { bench::fail(Side, "the connection was lost" + seeLog); });
+    QTimer::singleShot(w.timeoutSeconds * 1000, &client, [&seeLog] { bench::fail(Side, "timed out" + seeLog); });
+
+    client.connectToHost(QStringLiteral("amqp://guest:guest@127.0.0.1:%1/").arg(w.port));
+    return app.exec();
+}
