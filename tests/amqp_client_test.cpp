@@ -317,3 +317,48 @@ TEST_F(AmqpClientTest, DeletedQueueCancelsTheConsumer)
     EXPECT_TRUE(queue->isOpen());
     EXPECT_EQ(log.grep(QStringLiteral("the broker cancelled consumer")).size(), 1);
 }
+
+TEST_F(AmqpClientTest, OutputThatDoesNotDrainEndsTheConnection)
+{
+    TcpProxy proxy(TestBroker::instance().port());
+    auto client = makeClient(QStringLiteral("amqp://guest:guest@127.0.0.1:%1/").arg(proxy.port()));
+    client->setWriteTimeout(500);
+    client->setAutoReconnect(true, 60000);
+    QSignalSpy down(client.get(), &QAmqpClient::disconnected);
+    ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << log.raw().toStdString();
+    QAmqpExchange* exchange = client->createExchange(QString());
+    ASSERT_TRUE(waitFor([&] { return exchange->isOpen(); }));
+    proxy.setStalled(true);
+    const QByteArray mib(1 << 20, 'x');
+    for (int i = 0; i < 48; ++i) // more than the socket buffers on both sides hold
+        exchange->publish(mib, QStringLiteral("nowhere"), QString());
+    ASSERT_TRUE(waitFor([&] { return down.count() == 1; }, 15000)) << log.raw().toStdString();
+    EXPECT_EQ(log.grep(QStringLiteral("the broker took no data for 500 ms")).size(), 1) << log.raw().toStdString();
+}
+
+TEST_F(AmqpClientTest, TlsWorksWhenTheCertificateErrorsAreIgnored)
+{
+    const quint16 port = TestBroker::instance().tlsPort();
+    ASSERT_NE(port, 0) << "the test broker has no amqps listener";
+    const QString url = QStringLiteral("amqps://guest:guest@127.0.0.1:%1/").arg(port);
+
+    // The certificate is self-signed: without ignoring that, no connection.
+    auto strict = makeClient(url, QStringLiteral("strict"));
+    ASSERT_TRUE(waitFor([&] { return !log.grep(QStringLiteral("AMQP connection strict: cannot connect to amqps://")).isEmpty(); }))
+        << log.raw().toStdString();
+    EXPECT_FALSE(strict->isConnected());
+    strict.reset();
+
+    auto tolerant = std::make_unique<QAmqpClient>();
+    QObject::connect(tolerant.get(), &QAmqpClient::sslErrors, tolerant.get(), &QAmqpClient::ignoreSslErrors,
+                     Qt::DirectConnection);
+    tolerant->setLogger(&log.log());
+    tolerant->connectToHost(url);
+    tolerant->setVirtualHost(vhost.name());
+    ASSERT_TRUE(waitFor([&] { return tolerant->isConnected(); })) << log.raw().toStdString();
+    QAmqpExchange* exchange = tolerant->createExchange(QString());
+    exchange->enableConfirms();
+    QSignalSpy confirmed(exchange, &QAmqpExchange::confirmed);
+    exchange->publish("over tls", QStringLiteral("nowhere"), QStringLiteral("text/plain"));
+    EXPECT_TRUE(waitFor([&] { return confirmed.count() == 1; }));
+}

@@ -13,6 +13,8 @@ public:
 
     bool available() const { return m_port != 0; }
     quint16 port() const { return m_port; }
+    // The amqps listener, with a self-signed certificate.
+    quint16 tlsPort() const { return m_tlsPort; }
     QString dir() const { return m_dir; }
     // amqp://user:password@127.0.0.1:port/
     QString url(const QString& user = QStringLiteral("guest"), const QString& password = QStringLiteral("guest")) const;
@@ -25,6 +27,7 @@ private:
     TestBroker();
     QString m_dir;
     quint16 m_port = 0;
+    quint16 m_tlsPort = 0;
 };
 
 // A virtual host of its own for one test, deleted when the test ends.
