@@ -47,13 +47,14 @@ protected:
         runPeer(vhost.name(), ops);
     }
 
-    QString writeSettings(const QString& extra = QString(), const QString& publisherPath = QString())
+    QString writeSettings(const QString& extra = QString(), const QString& publisherPath = QString(), int prefetch = 8)
     {
         const QString url = TestBroker::instance().url();
-        const QString text = QStringLiteral("[receiver]\npath=%1\nvhost=%2\nr_que=in\nmode=0\nprefetch_count=8\n"
+        const QString text = QStringLiteral("[receiver]\npath=%1\nvhost=%2\nr_que=in\nmode=0\nprefetch_count=%5\n"
                                             "[publisher]\npath=%3\nvhost=%2\nexchange=shards\n"
                                             "routing_key_prefix=p\nshard_count=4\n%4")
-                                 .arg(url, vhost.name(), publisherPath.isEmpty() ? url : publisherPath, extra);
+                                 .arg(url, vhost.name(), publisherPath.isEmpty() ? url : publisherPath, extra)
+                                 .arg(prefetch);
         QFile f(settingsPath);
         f.open(QIODevice::WriteOnly | QIODevice::Truncate);
         f.write(text.toUtf8());
@@ -166,6 +167,10 @@ TEST_F(RouterTest, RefusedStartsNameTheKeyAndValue)
         {"routing_key_prefix=\n", "publisher/routing_key_prefix is empty"},
         {"[receiver]\nprefetch_count=0\n", "receiver/prefetch_count is 0, it must be 1 to 65535"},
         {"[receiver]\nprefetch_count=70000\n", "receiver/prefetch_count is 70000, it must be 1 to 65535"},
+        {"routing_key_prefix=" "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"
+         "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"
+         "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\n",
+         "publisher/routing_key_prefix makes a name of 256 bytes"},
     };
     for (const Row& row : rows) {
         // A later key of the same name wins over the one writeSettings puts first.
@@ -189,6 +194,22 @@ TEST_F(RouterTest, RefusedStartsNameTheKeyAndValue)
         EXPECT_EQ(log.grep(QStringLiteral(" Error : bool RabbitConnector::StartWorking() refused: ") + QLatin1String(row.line)).size(), 1)
             << row.extra << log.raw().toStdString();
     }
+}
+
+TEST_F(RouterTest, AQueueThatDiesWithItsConnectionIsWarnedAbout)
+{
+    RabbitConfig settings(writeSettings());
+    RabbitConnector router(settings, log.log(), nullptr);
+    ASSERT_TRUE(router.StartWorking());
+    EXPECT_TRUE(log.grep(QStringLiteral("auto-delete")).isEmpty()) << "mode 0";
+
+    writeSettings(QStringLiteral("[receiver]\nmode=8\n"));
+    ASSERT_TRUE(router.StartWorking());
+    EXPECT_EQ(log.grep(QStringLiteral(" Warning : bool RabbitConnector::StartWorking() receiver/mode 8 declares an "
+                                      "auto-delete or exclusive queue"))
+                  .size(),
+              1)
+        << log.raw().toStdString();
 }
 
 TEST_F(RouterTest, ARestartInsideThePublishersWaitLeavesNothingDangling)
@@ -216,4 +237,28 @@ TEST_F(RouterTest, ARestartInsideThePublishersWaitLeavesNothingDangling)
     EXPECT_EQ(shard(1, 1).size(), 1) << log.raw().toStdString();
     EXPECT_TRUE(inputSettled());
     EXPECT_EQ(log.grep(QStringLiteral("shard: 1, routing key: p1")).size(), 2);
+}
+
+TEST_F(RouterTest, WhilePublishingWaitsFurtherDeliveriesQueueUpInsteadOfNesting)
+{
+    // Publisher unreachable, a large window: every delivery waits its second
+    // in turn. Waits inside waits would grow the stack with the window.
+    RabbitConfig settings(writeSettings(QString(), QStringLiteral("amqp://guest:guest@127.0.0.1:1/"), 1000));
+    RabbitConnector router(settings, log.log(), nullptr);
+    ASSERT_TRUE(router.StartWorking());
+    ASSERT_TRUE(consuming());
+    int deepest = 0;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] { deepest = qMax(deepest, QThread::currentThread()->loopLevel()); });
+    probe.start(10);
+    QList<QByteArray> bodies;
+    for (int i = 0; i < 200; ++i)
+        bodies.append(QStringLiteral(R"({"modem_id":%1})").arg(i).toUtf8());
+    send(bodies);
+    spin(4000);
+    EXPECT_EQ(deepest, 1) << "one wait at a time";
+    const QJsonObject in = vhost.queue(QStringLiteral("in"));
+    EXPECT_EQ(in.value(QStringLiteral("messages_ready")).toInt() + in.value(QStringLiteral("messages_unacknowledged")).toInt(),
+              200)
+        << "nothing is lost while the publisher is away";
 }
