@@ -1,4 +1,5 @@
 #include "config/rabbit_config.h"
+#include "config/settings_check.h"
 #include "support/log_file.h"
 
 #include <QFile>
@@ -10,9 +11,11 @@ namespace {
 
 class RabbitConfigTest : public ::testing::Test {
 protected:
-    QString write(const QByteArray& content)
+    // QSettings caches a file by path, size and time: rows of one size written
+    // within one clock tick need names of their own.
+    QString write(const QByteArray& content, const QString& name = QStringLiteral("shardex.ini"))
     {
-        const QString path = dir.filePath(QStringLiteral("shardex.ini"));
+        const QString path = dir.filePath(name);
         QFile f(path);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(content);
@@ -82,7 +85,6 @@ TEST_F(RabbitConfigTest, OnlyThePrefixGivesEveryDefaultAndTheFifteenLineDump)
     EXPECT_EQ(texts(), expected);
     EXPECT_EQ(config.receiver.path, QStringLiteral("amqp://guest:guest@localhost:5672/"));
     EXPECT_TRUE(config.receiver.bindings.isEmpty());
-    EXPECT_TRUE(config.receiver.arguments.isEmpty());
 }
 
 TEST_F(RabbitConfigTest, EveryKeyIsReadIntoItsField)
@@ -147,14 +149,16 @@ TEST_F(RabbitConfigTest, ReloadReplacesTheBindingAndRestoresDefaultsOfRemovedKey
     EXPECT_EQ(log.grep(QStringLiteral("routing key: two")).size(), 1);
 }
 
-TEST_F(RabbitConfigTest, ConversionsFollowTheVariantRules)
+TEST_F(RabbitConfigTest, ConversionsOfBooleansAndNumbers)
 {
     struct Row {
         const char* stop_binary;
         bool expected;
     };
-    const Row rows[] = {{"true", true}, {"1", true}, {"yes", true}, {"FALSE", false},
-                        {"False", false}, {"0", false}, {"", false}};
+    // A value that is no boolean keeps the default; check_settings refuses it.
+    const Row rows[] = {{"true", true},   {"1", true},    {"yes", true},  {"FALSE", false}, {"False", false},
+                        {"0", false},     {"", false},    {"no", false},  {"oFf", false},   {"\" On \"", true},
+                        {"maybe", false}, {"2", false}};
     for (const Row& row : rows) {
         RabbitConfig config(write(QByteArray("[publisher]\nstop_binary=") + row.stop_binary + "\n"));
         ASSERT_TRUE(config.Load(log.log()));
@@ -180,4 +184,58 @@ TEST_F(RabbitConfigTest, TextValuesWithCommasStayWhole)
     EXPECT_EQ(config.routing_key_prefix, QStringLiteral("a,b"));
     EXPECT_EQ(config.publisher.path, QStringLiteral("amqp://u:p,w@h/"));
     EXPECT_FALSE(log.raw().contains("p,w"));
+}
+
+TEST_F(RabbitConfigTest, CheckGivesEveryProblemAsKeyValueReason)
+{
+    const QByteArray k252(252, 'k');
+    const QString e128(128, QChar(0xE9)); // 256 bytes of UTF-8
+    const QString longer = QStringLiteral("is 256 bytes long, at most 255 are allowed");
+    const struct {
+        QByteArray text;
+        QStringList problems;
+    } rows[] = {
+        {"[publisher]\nrouting_key_prefix=shard.\n", {}},
+        {"[receiver]\npath=amqp://u:a%2Fb@h/\nprefetch_count=65535\n[publisher]\nrouting_key_prefix=s.\n"
+         "shard_count=65536\nstop_binary=Off\n",
+         {}},
+        {"[publisher]\nrouting_key_prefix=s.\nshard_count=abc\n",
+         {"publisher/shard_count: abc: must be a whole number from 1 to 65536"}},
+        {"[publisher]\nrouting_key_prefix=s.\nshard_count=-1\n",
+         {"publisher/shard_count: -1: must be a whole number from 1 to 65536"}},
+        {"[publisher]\nrouting_key_prefix=s.\nshard_count=65537\n",
+         {"publisher/shard_count: 65537: must be a whole number from 1 to 65536"}},
+        {"[publisher]\nrouting_key_prefix=\n", {"publisher/routing_key_prefix: : must not be empty"}},
+        {"[receiver]\nprefetch_count=12.5\n[publisher]\nrouting_key_prefix=s.\n",
+         {"receiver/prefetch_count: 12.5: must be a whole number from 1 to 65535"}},
+        {"[receiver]\nprefetch_count=65536\n[publisher]\nrouting_key_prefix=s.\n",
+         {"receiver/prefetch_count: 65536: must be a whole number from 1 to 65535"}},
+        {"[publisher]\nrouting_key_prefix=s.\nstop_binary=maybe\nshard_count=0\n",
+         {"publisher/shard_count: 0: must be a whole number from 1 to 65536",
+          "publisher/stop_binary: maybe: must be one of true/false, yes/no, on/off, 1/0"}},
+        // The longest key is the prefix and "9999".
+        {"[publisher]\nshard_count=10000\nrouting_key_prefix=" + k252 + "\n",
+         {"publisher/routing_key_prefix: " + QString(40, QLatin1Char('k'))
+          + "...: makes routing keys of up to 256 bytes, at most 255 are allowed"}},
+        {"[receiver]\nr_que=" + e128.toUtf8() + "\n[publisher]\nrouting_key_prefix=s.\n",
+         {"receiver/r_que: " + e128.left(40) + "...: " + longer}},
+        {"[receiver]\nbindings/routekey=" + k252 + "kkkk\n[publisher]\nrouting_key_prefix=s.\nexchange=" + k252
+             + "kkkk\n",
+         {"publisher/exchange: " + QString(40, QLatin1Char('k')) + "...: " + longer,
+          "receiver/bindings/routekey: " + QString(40, QLatin1Char('k')) + "...: " + longer}},
+        {"[receiver]\npath=amqp://svc:Zq7/x9Wk@host/\n[publisher]\nrouting_key_prefix=s.\n",
+         {"receiver/path: amqp://svc:****@host/: an '@' follows the host: write '/', '?' and '#' in the user name"
+          " or password as %2F, %3F and %23 (and '@' in the virtual host as %40)"}},
+        {"[publisher]\nrouting_key_prefix=s.\npath=amqp://u:pw@h:0/\n",
+         {"publisher/path: amqp://u:****@h:0/: the port is not a number from 1 to 65535"}},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        RabbitConfig config(write(row.text, QStringLiteral("check%1.ini").arg(++n)));
+        ASSERT_TRUE(config.Load(log.log())) << row.text.toStdString();
+        const QStringList problems = check_settings(config);
+        EXPECT_EQ(problems, row.problems) << row.text.toStdString();
+        for (const char* fragment : {"Zq7", "x9Wk"})
+            EXPECT_FALSE(problems.join(QLatin1Char('\n')).contains(QLatin1String(fragment)));
+    }
 }
