@@ -3,13 +3,11 @@
 //   amqp_bench_shardex publish --port P --vhost V --count N --size S [--window W]
 //   amqp_bench_shardex consume --port P --vhost V --count N --size S
 #include "amqp/qamqpclient.h"
-#include "app/logger.h"
 #include "shardex_consumer.h"
 #include "shardex_publisher.h"
 #include "workload.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QTimer>
 
 #include <memory>
@@ -25,13 +23,7 @@ int main(int argc, char** argv)
     if (w.operation != "publish" && w.operation != "consume")
         bench::fail(Side, "unknown operation " + w.operation);
 
-    // Errors only, next to the program (stderr may be a pipe, which a log file cannot be).
-    const QString logPath =
-        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("amqp_bench_shardex.log"));
-    const std::string seeLog = " (see " + logPath.toStdString() + ")";
-    logger log(logPath, QStringLiteral("amqp_bench_shardex"));
     QAmqpClient client;
-    client.setLogger(&log);
     client.setConnectionName(QStringLiteral("shardex bench"));
     client.setVirtualHost(QString::fromStdString(w.vhost));
 
@@ -52,9 +44,12 @@ int main(int argc, char** argv)
             consumer->start();
         }
     });
+    const auto why = [&client] { return " (" + client.error().text.toStdString() + ")"; };
     QObject::connect(&client, &QAmqpClient::disconnected, &client,
-                     [&seeLog] { bench::fail(Side, "the connection was lost" + seeLog); });
-    QTimer::singleShot(w.timeoutSeconds * 1000, &client, [&seeLog] { bench::fail(Side, "timed out" + seeLog); });
+                     [&why] { bench::fail(Side, "the connection was lost" + why()); });
+    QObject::connect(&client, &QAmqpClient::connectFailed, &client,
+                     [&why] { bench::fail(Side, "cannot connect" + why()); });
+    QTimer::singleShot(w.timeoutSeconds * 1000, &client, [] { bench::fail(Side, "timed out"); });
 
     client.connectToHost(QStringLiteral("amqp://guest:guest@127.0.0.1:%1/").arg(w.port));
     return app.exec();

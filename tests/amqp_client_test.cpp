@@ -2,11 +2,12 @@
 #include "amqp/qamqpclient.h"
 #include "amqp/qamqpexchange.h"
 #include "amqp/qamqpqueue.h"
-#include "support/log_file.h"
+#include "support/client_reports.h"
 #include "support/tcp_proxy.h"
 #include "support/test_broker.h"
 #include "support/wait.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QSignalSpy>
@@ -24,7 +25,7 @@ protected:
     std::unique_ptr<QAmqpClient> makeClient(const QString& url, const QString& name = QStringLiteral("test"))
     {
         auto client = std::make_unique<QAmqpClient>();
-        client->setLogger(&log.log());
+        reports.watch(*client);
         client->setConnectionName(name);
         client->setAutoReconnect(true, 300);
         client->connectToHost(url);
@@ -34,12 +35,12 @@ protected:
     std::unique_ptr<QAmqpClient> connected(const QString& name = QStringLiteral("test"))
     {
         auto client = makeClient(TestBroker::instance().url(), name);
-        EXPECT_TRUE(waitFor([&] { return client->isConnected(); })) << log.raw().toStdString();
+        EXPECT_TRUE(waitFor([&] { return client->isConnected(); })) << reports.text();
         return client;
     }
     QJsonArray peer(const QJsonArray& ops) { return runPeer(vhost.name(), ops); }
 
-    LogFile log{4};
+    ClientReports reports;
     TestVhost vhost{QStringLiteral("amqp")};
 };
 
@@ -61,7 +62,7 @@ TEST_F(AmqpClientTest, HandshakeUsesTheVirtualHostAndNamesTheConnection)
     auto client = makeClient(TestBroker::instance().url() + QStringLiteral("elsewhere"), QStringLiteral("rx side"));
     client->setHeartbeatDelay(360);
     QSignalSpy up(client.get(), &QAmqpClient::connected);
-    ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << log.raw().toStdString();
+    ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << reports.text();
     EXPECT_EQ(up.count(), 1);
     EXPECT_EQ(client->heartbeat(), 60) << "the smaller non-zero of 360 and the broker's 60";
     EXPECT_EQ(client->frameMax(), 131072u);
@@ -74,27 +75,38 @@ TEST_F(AmqpClientTest, HandshakeUsesTheVirtualHostAndNamesTheConnection)
     EXPECT_TRUE(props.contains(QStringLiteral("consumer_cancel_notify"))) << props.toStdString();
 }
 
-TEST_F(AmqpClientTest, RefusedLoginsAreLoggedWithTheBrokersReplyAndRetried)
+TEST_F(AmqpClientTest, LoginsDecodeThePasswordAndRefusalsCarryTheBrokersReply)
 {
-    auto wrong = makeClient(TestBroker::instance().url(QStringLiteral("guest"), QStringLiteral("wrong")));
+    // A generated password with every character a URL gives a meaning to.
+    const QString user = QStringLiteral("gen-%1").arg(QCoreApplication::applicationPid());
+    const QString password = QStringLiteral("a/b?c#d@e%f:g");
+    const TestBroker& broker = TestBroker::instance();
+    broker.ctl({QStringLiteral("add_user"), user, password});
+    broker.ctl({QStringLiteral("set_permissions"), QStringLiteral("-p"), vhost.name(), user, QStringLiteral(".*"),
+                QStringLiteral(".*"), QStringLiteral(".*")});
+    auto generated = makeClient(broker.url(user, QStringLiteral("a%2Fb%3Fc%23d%40e%25f%3Ag")));
+    const bool loggedIn = waitFor([&] { return generated->isConnected(); });
+    broker.ctl({QStringLiteral("delete_user"), user});
+    ASSERT_TRUE(loggedIn) << reports.text();
+    generated.reset();
+
+    auto wrong = makeClient(broker.url(QStringLiteral("guest"), QStringLiteral("wrong")));
     QSignalSpy up(wrong.get(), &QAmqpClient::connected);
-    ASSERT_TRUE(waitFor([&] { return log.grep(QStringLiteral("403")).size() >= 2; })) << log.raw().toStdString();
-    const QStringList lines = log.grep(QStringLiteral("403"));
-    EXPECT_TRUE(lines[0].contains(QStringLiteral(" Error ")));
-    EXPECT_TRUE(lines[0].contains(QStringLiteral("ACCESS_REFUSED")));
-    EXPECT_TRUE(lines[0].contains(QStringLiteral("next attempt in 300 ms")));
-    EXPECT_FALSE(log.raw().contains(":wrong@")) << "the password never reaches the log";
+    ASSERT_TRUE(waitFor([&] { return reports.grep(QStringLiteral("connect failed (403)")).size() >= 2; })) << reports.text();
+    EXPECT_TRUE(reports.grep(QStringLiteral("403"))[0].contains(QStringLiteral("ACCESS_REFUSED")));
+    EXPECT_EQ(wrong->error().code, 403);
+    EXPECT_FALSE(QString::fromStdString(reports.text()).contains(QStringLiteral("wrong"))) << "no password is reported";
     EXPECT_EQ(up.count(), 0);
     wrong.reset();
 
-    auto client = makeClient(TestBroker::instance().url());
+    auto client = makeClient(broker.url());
     client->setVirtualHost(QStringLiteral("no-such-vhost"));
-    ASSERT_TRUE(waitFor([&] { return !log.grep(QStringLiteral("530")).isEmpty(); })) << log.raw().toStdString();
+    ASSERT_TRUE(waitFor([&] { return !reports.grep(QStringLiteral("connect failed (530)")).isEmpty(); })) << reports.text();
     client.reset();
 
     auto refused = makeClient(QStringLiteral("amqp://guest:guest@127.0.0.1:1/"));
-    ASSERT_TRUE(waitFor([&] { return !log.grep(QStringLiteral("cannot connect to amqp://guest:****@127.0.0.1:1/")).isEmpty(); }))
-        << log.raw().toStdString();
+    ASSERT_TRUE(waitFor([&] { return !reports.grep(QStringLiteral("cannot connect to amqp://guest:****@127.0.0.1:1/")).isEmpty(); }))
+        << reports.text();
 }
 
 TEST_F(AmqpClientTest, DeclareAppliesEachFlag)
@@ -130,9 +142,9 @@ TEST_F(AmqpClientTest, DeclareAppliesEachFlag)
     QSignalSpy errors(missing, &QAmqpChannel::error);
     QSignalSpy opened(missing, &QAmqpChannel::opened);
     missing->declare(QAmqpQueue::Passive);
-    ASSERT_TRUE(waitFor([&] { return errors.count() == 1 && opened.count() == 2; })) << log.raw().toStdString();
+    ASSERT_TRUE(waitFor([&] { return errors.count() == 1 && opened.count() == 2; })) << reports.text();
     EXPECT_EQ(errors[0][0].toInt(), 404);
-    EXPECT_EQ(log.grep(QStringLiteral("closed by the broker: 404 NOT_FOUND")).size(), 1);
+    EXPECT_TRUE(errors[0][1].toString().startsWith(QStringLiteral("NOT_FOUND"))) << errors[0][1].toString().toStdString();
     EXPECT_TRUE(client->isConnected());
 }
 
@@ -227,7 +239,7 @@ TEST_F(AmqpClientTest, PublishToAMissingExchangeFailsAndTheChannelRecovers)
     QSignalSpy opened(exchange, &QAmqpChannel::opened);
     ASSERT_TRUE(waitFor([&] { return exchange->isOpen(); }));
     const quint64 id = exchange->publish("lost", QStringLiteral("k"), QStringLiteral("text/plain"));
-    ASSERT_TRUE(waitFor([&] { return failed.count() == 1 && opened.count() == 2; })) << log.raw().toStdString();
+    ASSERT_TRUE(waitFor([&] { return failed.count() == 1 && opened.count() == 2; })) << reports.text();
     EXPECT_EQ(failed[0][0].toULongLong(), id);
     EXPECT_EQ(errors[0][0].toInt(), 404);
     EXPECT_EQ(exchange->unconfirmedCount(), 0);
@@ -240,7 +252,7 @@ TEST_F(AmqpClientTest, PublishToAMissingExchangeFailsAndTheChannelRecovers)
                           QStringLiteral("type")})
                     .contains(QStringLiteral("later\tfanout")));
     const quint64 next = exchange->publish("kept", QStringLiteral("k"), QStringLiteral("text/plain"));
-    ASSERT_TRUE(waitFor([&] { return confirmed.count() == 1; })) << log.raw().toStdString();
+    ASSERT_TRUE(waitFor([&] { return confirmed.count() == 1; })) << reports.text();
     EXPECT_EQ(confirmed[0][0].toULongLong(), next);
     EXPECT_EQ(failed.count(), 1);
 }
@@ -272,7 +284,7 @@ TEST_F(AmqpClientTest, ClosedConnectionIsReestablishedAndObjectsMadeAfreshReplac
     ASSERT_EQ(vhost.closeConnections(), 1);
     ASSERT_TRUE(waitFor([&] { return down.count() == 1; }));
     EXPECT_FALSE(old->ack(staleTag, false)) << "no ack on a channel that is gone";
-    EXPECT_EQ(log.grep(QStringLiteral("320 CONNECTION_FORCED")).size(), 1) << log.raw().toStdString();
+    EXPECT_EQ(reports.grep(QStringLiteral("320 CONNECTION_FORCED")).size(), 1) << reports.text();
     ASSERT_TRUE(waitFor([&] { return up.count() == 1 && current && current->isConsuming(); }, 10000));
     EXPECT_EQ(setups, 2);
     EXPECT_TRUE(waitFor([&] { return old.isNull(); })) << "the object of the lost connection was replaced";
@@ -291,7 +303,7 @@ TEST_F(AmqpClientTest, SilentPeerIsDroppedWithinTwoHeartbeats)
     client->setHeartbeatDelay(1);
     client->setAutoReconnect(true, 60000);
     QSignalSpy down(client.get(), &QAmqpClient::disconnected);
-    ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << log.raw().toStdString();
+    ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << reports.text();
     EXPECT_EQ(client->heartbeat(), 1);
     spin(2500); // heartbeats keep an idle connection alive
     ASSERT_TRUE(client->isConnected());
@@ -300,7 +312,7 @@ TEST_F(AmqpClientTest, SilentPeerIsDroppedWithinTwoHeartbeats)
     t.start();
     ASSERT_TRUE(waitFor([&] { return down.count() == 1; }, 5000));
     EXPECT_LE(t.elapsed(), 2600);
-    EXPECT_EQ(log.grep(QStringLiteral("no data from the broker")).size(), 1) << log.raw().toStdString();
+    EXPECT_EQ(reports.grep(QStringLiteral("no data from the broker")).size(), 1) << reports.text();
 }
 
 TEST_F(AmqpClientTest, DeletedQueueCancelsTheConsumer)
@@ -312,10 +324,9 @@ TEST_F(AmqpClientTest, DeletedQueueCancelsTheConsumer)
     ASSERT_TRUE(waitFor([&] { return queue->isConsuming(); }));
     QSignalSpy cancelled(queue, &QAmqpQueue::consumerCancelled);
     peer({peerOp(QStringLiteral("delete_queue"), {{QStringLiteral("queue"), QStringLiteral("doomed")}})});
-    ASSERT_TRUE(waitFor([&] { return cancelled.count() == 1; })) << log.raw().toStdString();
+    ASSERT_TRUE(waitFor([&] { return cancelled.count() == 1; })) << reports.text();
     EXPECT_FALSE(queue->isConsuming());
     EXPECT_TRUE(queue->isOpen());
-    EXPECT_EQ(log.grep(QStringLiteral("the broker cancelled consumer")).size(), 1);
 }
 
 TEST_F(AmqpClientTest, OutputThatDoesNotDrainEndsTheConnection)
@@ -325,15 +336,15 @@ TEST_F(AmqpClientTest, OutputThatDoesNotDrainEndsTheConnection)
     client->setWriteTimeout(500);
     client->setAutoReconnect(true, 60000);
     QSignalSpy down(client.get(), &QAmqpClient::disconnected);
-    ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << log.raw().toStdString();
+    ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << reports.text();
     QAmqpExchange* exchange = client->createExchange(QString());
     ASSERT_TRUE(waitFor([&] { return exchange->isOpen(); }));
     proxy.setStalled(true);
     const QByteArray mib(1 << 20, 'x');
     for (int i = 0; i < 48; ++i) // more than the socket buffers on both sides hold
         exchange->publish(mib, QStringLiteral("nowhere"), QString());
-    ASSERT_TRUE(waitFor([&] { return down.count() == 1; }, 15000)) << log.raw().toStdString();
-    EXPECT_EQ(log.grep(QStringLiteral("the broker took no data for 500 ms")).size(), 1) << log.raw().toStdString();
+    ASSERT_TRUE(waitFor([&] { return down.count() == 1; }, 15000)) << reports.text();
+    EXPECT_EQ(reports.grep(QStringLiteral("the broker took no data for 500 ms")).size(), 1) << reports.text();
 }
 
 TEST_F(AmqpClientTest, TlsWorksWhenTheCertificateErrorsAreIgnored)
@@ -344,18 +355,18 @@ TEST_F(AmqpClientTest, TlsWorksWhenTheCertificateErrorsAreIgnored)
 
     // The certificate is self-signed: without ignoring that, no connection.
     auto strict = makeClient(url, QStringLiteral("strict"));
-    ASSERT_TRUE(waitFor([&] { return !log.grep(QStringLiteral("AMQP connection strict: cannot connect to amqps://")).isEmpty(); }))
-        << log.raw().toStdString();
+    ASSERT_TRUE(waitFor([&] { return !reports.grep(QStringLiteral("connect failed (1000): cannot connect to amqps://")).isEmpty(); }))
+        << reports.text();
     EXPECT_FALSE(strict->isConnected());
     strict.reset();
 
     auto tolerant = std::make_unique<QAmqpClient>();
     QObject::connect(tolerant.get(), &QAmqpClient::sslErrors, tolerant.get(), &QAmqpClient::ignoreSslErrors,
                      Qt::DirectConnection);
-    tolerant->setLogger(&log.log());
+    reports.watch(*tolerant);
     tolerant->connectToHost(url);
     tolerant->setVirtualHost(vhost.name());
-    ASSERT_TRUE(waitFor([&] { return tolerant->isConnected(); })) << log.raw().toStdString();
+    ASSERT_TRUE(waitFor([&] { return tolerant->isConnected(); })) << reports.text();
     QAmqpExchange* exchange = tolerant->createExchange(QString());
     exchange->enableConfirms();
     QSignalSpy confirmed(exchange, &QAmqpExchange::confirmed);

@@ -5,10 +5,12 @@
 #include "amqp/amqp_codec.h"
 #include "amqp/frame_reader.h"
 #include "amqp/qamqpclient.h"
+#include "amqp/qamqpexchange.h"
 #include "amqp/qamqpqueue.h"
-#include "support/log_file.h"
+#include "support/client_reports.h"
 #include "support/wait.h"
 
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtEndian>
@@ -62,6 +64,7 @@ public:
     int connections = 0;
     int channelsOpen = 0;
     QList<quint16> closeCodes; // connection.close reply codes the client sent
+    QList<quint32> received;   // every method the client sent, in order
 
 private:
     void read(QTcpSocket* s)
@@ -84,6 +87,7 @@ private:
             Method m;
             if (f.type != 1 || !codec.decodeMethod(f.payload, f.size, m, &error))
                 continue;
+            received.append(m.id);
             switch (m.id) {
             case ConnectionStartOk: s->write(method(0, "000a001e000a000010000000")); break; // tune: 10 channels, 4096, no heartbeat
             case ConnectionOpen: s->write(method(0, "000a002900")); break;
@@ -106,15 +110,15 @@ class AmqpProtocolTest : public ::testing::Test {
 protected:
     void connectClient()
     {
-        client.setLogger(&log.log());
+        reports.watch(client);
         client.setAutoReconnect(true, 100);
         client.connectToHost(broker.url());
         queue = client.createQueue(QStringLiteral("q"));
-        ASSERT_TRUE(waitFor([&] { return client.isConnected() && queue->isOpen(); })) << log.raw().toStdString();
+        ASSERT_TRUE(waitFor([&] { return client.isConnected() && queue->isOpen(); })) << reports.text();
     }
 
     ScriptedBroker broker;
-    LogFile log{4};
+    ClientReports reports;
     QAmqpClient client;
     QAmqpQueue* queue = nullptr;
 };
@@ -151,24 +155,60 @@ TEST_F(AmqpProtocolTest, BrokenFramesCloseTheConnectionWithTheRightCodeAndReconn
         const int connections = broker.connections;
         const int closes = broker.closeCodes.size();
         broker.send(row.bytes);
-        ASSERT_TRUE(waitFor([&] { return broker.closeCodes.size() == closes + 1; }, 5000)) << log.raw().toStdString();
+        ASSERT_TRUE(waitFor([&] { return broker.closeCodes.size() == closes + 1; }, 5000)) << reports.text();
         EXPECT_EQ(broker.closeCodes.last(), row.code);
         // close-ok came back: the client drops the socket and tries again on schedule
         ASSERT_TRUE(waitFor([&] { return broker.connections == connections + 1 && client.isConnected() && queue->isOpen(); },
                             5000));
     }
-    EXPECT_EQ(log.grep(QStringLiteral(" Error ")).filter(QStringLiteral("closing the connection: ")).size(),
+    EXPECT_EQ(reports.grep(QStringLiteral("disconnected (1002): closed the connection after a protocol error: ")).size(),
               int(sizeof rows / sizeof rows[0]));
 }
 
 TEST_F(AmqpProtocolTest, ABrokerThatNeverAnswersTimesOutAndIsTriedAgain)
 {
     broker.silent = true;
-    client.setLogger(&log.log());
+    reports.watch(client);
     client.setAutoReconnect(true, 100);
     client.setWriteTimeout(300);
     client.connectToHost(broker.url());
     ASSERT_TRUE(waitFor([&] { return broker.connections >= 2; }, 5000));
     EXPECT_FALSE(client.isConnected());
-    EXPECT_GE(log.grep(QStringLiteral("no answer from amqp://guest:****@127.0.0.1")).size(), 1) << log.raw().toStdString();
+    EXPECT_GE(reports.grep(QStringLiteral("no answer from amqp://guest:****@127.0.0.1")).size(), 1) << reports.text();
+}
+
+TEST_F(AmqpProtocolTest, FlowOffHoldsPublicationsBackUntilFlowIsOnAgain)
+{
+    // RabbitMQ no longer sends channel.flow; another broker may.
+    connectClient();
+    QAmqpExchange* exchange = client.createExchange(QStringLiteral("x"));
+    ASSERT_TRUE(waitFor([&] { return exchange->isOpen(); }));
+    const quint16 channel = quint16(exchange->channelNumber());
+    QSignalSpy flow(exchange, &QAmqpChannel::flowChanged);
+    broker.send(method(channel, "0014001400")); // channel.flow, active=false
+    ASSERT_TRUE(waitFor([&] { return broker.received.contains(ChannelFlowOk); })) << reports.text();
+    EXPECT_FALSE(exchange->isFlowActive());
+
+    exchange->publish("held", QStringLiteral("k"), QStringLiteral("text/plain"));
+    spin(300);
+    EXPECT_FALSE(broker.received.contains(BasicPublish)) << "published while the broker had turned flow off";
+
+    broker.send(method(channel, "0014001401")); // active=true
+    EXPECT_TRUE(waitFor([&] { return broker.received.contains(BasicPublish); })) << reports.text();
+    EXPECT_EQ(broker.received.count(ChannelFlowOk), 2);
+    EXPECT_EQ(flow.count(), 2);
+}
+
+TEST_F(AmqpProtocolTest, ABlockedConnectionWhoseBrokerFallsSilentIsDropped)
+{
+    // The broker goes on sending heartbeats to a connection it blocked, so
+    // silence still means it is gone.
+    client.setHeartbeatDelay(1);
+    connectClient();
+    QSignalSpy down(&client, &QAmqpClient::disconnected);
+    broker.silent = true;
+    broker.send(method(0, "000a003c0d6c6f77206f6e206d656d6f7279")); // connection.blocked "low on memory"
+    ASSERT_TRUE(waitFor([&] { return client.isBlocked(); }, 1000));
+    ASSERT_TRUE(waitFor([&] { return down.count() == 1; }, 5000)) << reports.text();
+    EXPECT_EQ(client.error().code, QAmqpError::Timeout) << client.error().text.toStdString();
 }

@@ -97,14 +97,19 @@ TEST_F(PublisherTest, NotYetConnectedWaitsTheFullSecondThenPublishes)
 
 TEST_F(PublisherTest, DownForTheWholeSecondReportsFailure)
 {
-    rabbit_publisher<rabbit_publisher_config> publisher(&log.log(),
-                                                        config(QString(), QStringLiteral("amqp://guest:guest@127.0.0.1:1/")),
-                                                        nullptr);
+    // "%2f" in the URL is text for the log line, not a placeholder to fill.
+    rabbit_publisher<rabbit_publisher_config> publisher(
+        &log.log(), config(QString(), QStringLiteral("amqp://guest:guest@127.0.0.1:1/%2f%31")), nullptr);
     QElapsedTimer clock;
     clock.start();
     EXPECT_EQ(publisher.publish_string("lost", "k"), 0u);
     EXPECT_GE(clock.elapsed(), 1000);
     EXPECT_EQ(log.grep(QStringLiteral(" Debug : Try to publish but not connected")).size(), 1);
+    const QStringList failed = log.grep(QStringLiteral(" Error : rabbit_publisher_impl: cannot connect to "));
+    ASSERT_FALSE(failed.isEmpty()) << log.raw().toStdString();
+    EXPECT_TRUE(failed[0].contains(QStringLiteral("amqp://guest:****@127.0.0.1:1/%2f%31: ")) &&
+                failed[0].endsWith(QStringLiteral("; next attempt in 30000 ms")))
+        << failed[0].toStdString();
 }
 
 TEST_F(PublisherTest, APublishToAMissingExchangeFails)
@@ -127,7 +132,7 @@ TEST_F(PublisherTest, APublishToAMissingExchangeFails)
     EXPECT_EQ(publisher.publish_string("y", "k"), 0u);
     EXPECT_GE(clock.elapsed(), 1000);
     EXPECT_EQ(log.grep(QStringLiteral("Try to publish but the broker refused the last publications")).size(), 1);
-    EXPECT_EQ(log.grep(QStringLiteral("404 NOT_FOUND")).size(), 2) << "the layer's line and the publisher's, once";
+    EXPECT_EQ(log.grep(QStringLiteral(" Error ")).size(), 1) << "one Error line for one refusal\n" << log.raw().toStdString();
 }
 
 TEST_F(PublisherTest, ANackFailsThePublicationAndHoldsTheNextOneBack)
@@ -143,7 +148,8 @@ TEST_F(PublisherTest, ANackFailsThePublicationAndHoldsTheNextOneBack)
     ASSERT_NE(ticket, 0u);
     ASSERT_TRUE(waitFor([&] { return failed.count() == 1; })) << log.raw().toStdString();
     EXPECT_EQ(failed[0][0].toULongLong(), ticket);
-    EXPECT_EQ(log.grep(QStringLiteral("the broker refused publish 1")).size(), 1) << log.raw().toStdString();
+    EXPECT_EQ(log.grep(QStringLiteral(" Error : rabbit_publisher_impl: the broker refused a publication")).size(), 1)
+        << log.raw().toStdString();
 
     QElapsedTimer clock;
     clock.start();

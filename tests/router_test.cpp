@@ -3,16 +3,25 @@
 #include "complex_message.pb.h"
 #include "config/rabbit_config.h"
 #include "router/rabbit_connector.h"
+#include "amqp/qamqpclient.h"
+#include "amqp/qamqpexchange.h"
 #include "support/log_file.h"
+#include "support/process_memory.h"
+#include "support/tcp_proxy.h"
 #include "support/test_broker.h"
 #include "support/wait.h"
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
+
+#include <cstdio>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -77,13 +86,26 @@ protected:
             out.append(qMakePair(peerBody(m), m.toObject().value(QStringLiteral("content_type")).toString()));
         return out;
     }
-    bool inputSettled()
+    bool inputSettled(int timeoutMs = 20000)
     {
         return waitFor([&] {
             const QJsonObject q = vhost.queue(QStringLiteral("in"));
             return !q.isEmpty() && q.value(QStringLiteral("messages_ready")).toInt() == 0
                    && q.value(QStringLiteral("messages_unacknowledged")).toInt() == 0;
-        }, 20000);
+        }, timeoutMs);
+    }
+    int unacknowledged() { return vhost.queue(QStringLiteral("in")).value(QStringLiteral("messages_unacknowledged")).toInt(); }
+    // The bodies every shard holds now, without waiting.
+    QList<QByteArray> takeAll()
+    {
+        QJsonArray ops;
+        for (int i = 0; i < 4; ++i)
+            ops.append(peerOp(QStringLiteral("get"), {{QStringLiteral("queue"), QStringLiteral("s%1").arg(i)}}));
+        QList<QByteArray> out;
+        for (const QJsonValue& result : runPeer(vhost.name(), ops))
+            for (const QJsonValue& m : result.toArray())
+                out.append(peerBody(m));
+        return out;
     }
     bool consuming()
     {
@@ -161,16 +183,19 @@ TEST_F(RouterTest, RefusedStartsNameTheKeyAndValue)
         const char* line;
     };
     const Row rows[] = {
-        {"shard_count=0\n", "publisher/shard_count is 0, it must be 1 to 65536"},
-        {"shard_count=-1\n", "publisher/shard_count is 4294967295, it must be 1 to 65536"},
-        {"shard_count=65537\n", "publisher/shard_count is 65537, it must be 1 to 65536"},
-        {"routing_key_prefix=\n", "publisher/routing_key_prefix is empty"},
-        {"[receiver]\nprefetch_count=0\n", "receiver/prefetch_count is 0, it must be 1 to 65535"},
-        {"[receiver]\nprefetch_count=70000\n", "receiver/prefetch_count is 70000, it must be 1 to 65535"},
-        {"routing_key_prefix=" "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"
+        {"shard_count=0\n", "publisher/shard_count: 0: must be a whole number from 1 to 65536"},
+        {"shard_count=-1\n", "publisher/shard_count: -1: must be a whole number from 1 to 65536"},
+        {"shard_count=65537\n", "publisher/shard_count: 65537: must be a whole number from 1 to 65536"},
+        {"routing_key_prefix=\n", "publisher/routing_key_prefix: : must not be empty"},
+        {"[receiver]\nprefetch_count=0\n", "receiver/prefetch_count: 0: must be a whole number from 1 to 65535"},
+        {"[receiver]\nprefetch_count=70000\n", "receiver/prefetch_count: 70000: must be a whole number from 1 to 65535"},
+        {"routing_key_prefix=" "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"
          "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"
          "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\n",
-         "publisher/routing_key_prefix makes a name of 256 bytes"},
+         "publisher/routing_key_prefix: kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk...: makes routing keys of up to 258 bytes"},
+        // A generated password with a '/' that nobody percent-encoded.
+        {"path=amqp://svc:ab/cd@host/\n", "publisher/path: amqp://svc:****@host/: an '@' follows the host"},
+        {"stop_binary=maybe\n", "publisher/stop_binary: maybe: must be one of true/false, yes/no, on/off, 1/0"},
     };
     for (const Row& row : rows) {
         // A later key of the same name wins over the one writeSettings puts first.
@@ -181,7 +206,11 @@ TEST_F(RouterTest, RefusedStartsNameTheKeyAndValue)
         QString content = QString::fromUtf8(f.readAll());
         f.close();
         const QString key = settingsText.section(QLatin1Char('='), 0, 0).section(QLatin1Char('\n'), -1);
-        content.replace(QRegularExpression(QStringLiteral("(?m)^%1=.*$").arg(key)), settingsText.trimmed().section(QLatin1Char('\n'), -1));
+        const QRegularExpression line(QStringLiteral("(?m)^%1=.*$").arg(key));
+        if (content.contains(line))
+            content.replace(line, settingsText.trimmed().section(QLatin1Char('\n'), -1));
+        else
+            content += settingsText; // the file ends in [publisher]
         f.open(QIODevice::WriteOnly | QIODevice::Truncate);
         f.write(content.toUtf8());
         f.close();
@@ -194,6 +223,7 @@ TEST_F(RouterTest, RefusedStartsNameTheKeyAndValue)
         EXPECT_EQ(log.grep(QStringLiteral(" Error : bool RabbitConnector::StartWorking() refused: ") + QLatin1String(row.line)).size(), 1)
             << row.extra << log.raw().toStdString();
     }
+    EXPECT_FALSE(log.raw().contains("ab/cd")) << "no fragment of a password in the log";
 }
 
 TEST_F(RouterTest, AQueueThatDiesWithItsConnectionIsWarnedAbout)
@@ -261,4 +291,129 @@ TEST_F(RouterTest, WhilePublishingWaitsFurtherDeliveriesQueueUpInsteadOfNesting)
     EXPECT_EQ(in.value(QStringLiteral("messages_ready")).toInt() + in.value(QStringLiteral("messages_unacknowledged")).toInt(),
               200)
         << "nothing is lost while the publisher is away";
+}
+
+TEST_F(RouterTest, NoBodyIsLostWhileThePublishingConnectionIsCut)
+{
+    TcpProxy proxy(TestBroker::instance().port());
+    RabbitConfig settings(writeSettings(QString(), QStringLiteral("amqp://guest:guest@127.0.0.1:%1/").arg(proxy.port()), 20));
+    RabbitConnector router(settings, log.log(), nullptr);
+    router.setRetryInterval(1000);
+    ASSERT_TRUE(router.StartWorking());
+    ASSERT_TRUE(consuming());
+    ASSERT_TRUE(waitFor([&] { return proxy.connectionCount() == 1; }));
+    QList<QByteArray> bodies;
+    for (int i = 0; i < 60; ++i)
+        bodies.append(QStringLiteral(R"({"modem_id":%1,"n":%2})").arg(i % 4).arg(i).toUtf8());
+    send(bodies.mid(0, 30));
+    proxy.cutAll(); // the publisher's connection dies while bodies flow, and comes back
+    send(bodies.mid(30));
+
+    QSet<QByteArray> arrived;
+    ASSERT_TRUE(waitFor([&] {
+        for (const QByteArray& body : takeAll())
+            arrived.insert(body);
+        return arrived.size() == bodies.size();
+    }, 30000)) << arrived.size() << " of " << bodies.size() << " arrived\n" << log.raw().toStdString();
+    EXPECT_TRUE(inputSettled());
+    EXPECT_GE(log.grep(QStringLiteral(" Error :  rabbit_publisher_impl: Disconnected: connection to amqp://guest:****@")).size(), 1)
+        << log.raw().toStdString();
+}
+
+TEST_F(RouterTest, AMissingExchangeNeitherLosesBodiesNorSpins)
+{
+    RabbitConfig settings(writeSettings(QStringLiteral("exchange=later\n")));
+    RabbitConnector router(settings, log.log(), nullptr);
+    router.setRetryInterval(2000);
+    ASSERT_TRUE(router.StartWorking());
+    ASSERT_TRUE(consuming());
+    send({R"({"modem_id":1})"});
+    spin(4000);
+    // A refusal, then publications fail for 2 s while the body goes back and
+    // forth once a second: no tight loop.
+    EXPECT_LE(log.grep(QStringLiteral("404 NOT_FOUND")).size(), 3) << log.raw().toStdString();
+    const QJsonObject in = vhost.queue(QStringLiteral("in"));
+    EXPECT_EQ(in.value(QStringLiteral("messages_ready")).toInt() + in.value(QStringLiteral("messages_unacknowledged")).toInt(), 1)
+        << "the body is kept";
+
+    runPeer(vhost.name(), {peerOp(QStringLiteral("declare_exchange"), {{QStringLiteral("exchange"), QStringLiteral("later")}}),
+                           peerOp(QStringLiteral("bind"), {{QStringLiteral("queue"), QStringLiteral("s1")},
+                                                       {QStringLiteral("exchange"), QStringLiteral("later")},
+                                                       {QStringLiteral("key"), QStringLiteral("p1")}})});
+    EXPECT_EQ(shard(1, 1).size(), 1) << log.raw().toStdString();
+    EXPECT_TRUE(inputSettled());
+}
+
+TEST_F(RouterTest, UnderASteadyTrickleSettledDeliveriesAreAcknowledgedWithinASecond)
+{
+    // Prefetch 400: a batch of 100, which one message every 0.3 s takes half
+    // a minute to fill.
+    RabbitConfig settings(writeSettings(QString(), QString(), 400));
+    RabbitConnector router(settings, log.log(), nullptr);
+    ASSERT_TRUE(router.StartWorking());
+    ASSERT_TRUE(consuming());
+    QAmqpClient producer;
+    producer.connectToHost(TestBroker::instance().url());
+    producer.setVirtualHost(vhost.name());
+    ASSERT_TRUE(waitFor([&] { return producer.isConnected(); }));
+    QAmqpExchange* input = producer.createExchange(QString());
+    int sent = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        input->publish(QStringLiteral(R"({"modem_id":%1})").arg(sent).toUtf8(), QStringLiteral("in"), QStringLiteral("text/plain"));
+        if (++sent == 12)
+            tick.stop();
+    });
+    tick.start(300);
+    ASSERT_TRUE(waitFor([&] { return sent == 12; }));
+    // Those of about the last second may still wait; the others are acknowledged.
+    EXPECT_LE(unacknowledged(), 5);
+    EXPECT_TRUE(inputSettled(3000));
+}
+
+TEST_F(RouterTest, AFanOutToEveryShardGoesOutInSlicesWithinBoundedMemory)
+{
+    // 65,536 copies of a 1 KiB body that names no device: written in one
+    // event-loop turn they would all wait in memory, about 70 MB.
+    RabbitConfig settings(writeSettings(QStringLiteral("shard_count=65536\n")));
+    RabbitConnector router(settings, log.log(), nullptr);
+    ASSERT_TRUE(router.StartWorking());
+    ASSERT_TRUE(consuming());
+    spin(300);
+    const qint64 idle = processMemory(QCoreApplication::applicationPid(), "VmRSS");
+    const QByteArray body = R"({"pad":")" + QByteArray(1024 - 10, 'x') + R"("})";
+    send({body});
+    ASSERT_TRUE(inputSettled(120000)) << "acknowledged once all 65,536 publications were confirmed";
+    const qint64 peak = processMemory(QCoreApplication::applicationPid(), "VmHWM");
+    std::printf("idle VmRSS %lld bytes, VmHWM %lld bytes, growth %lld bytes\n", idle, peak, peak - idle);
+    if (memoryFiguresMeaningful) {
+        EXPECT_LT(peak - idle, 64 << 20);
+    }
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(shard(i, 1).size(), 1) << i;
+}
+
+TEST_F(RouterTest, FinishingAcknowledgesWhatIsSettledAndClosesBothConnections)
+{
+    // Prefetch 400: three deliveries do not fill a batch of 100, and the end
+    // comes before the one-second flush would acknowledge them.
+    LogFile debug{4};
+    RabbitConfig settings(writeSettings(QString(), QString(), 400));
+    auto router = std::make_unique<RabbitConnector>(settings, debug.log(), nullptr);
+    ASSERT_TRUE(router->StartWorking());
+    ASSERT_TRUE(consuming());
+    send({R"({"modem_id":0})", R"({"modem_id":1})", R"({"modem_id":2})"});
+    ASSERT_TRUE(waitFor([&] { return debug.grep(QStringLiteral("Publishing :")).size() == 3; })) << debug.raw().toStdString();
+    spin(150); // their confirms
+    // A save that the start refuses, then the end of the process.
+    writeSettings(QStringLiteral("shard_count=0\n"));
+    EXPECT_FALSE(router->StartWorking());
+    router->FinishWorking();
+    router.reset();
+
+    const QJsonObject in = vhost.queue(QStringLiteral("in"));
+    EXPECT_EQ(in.value(QStringLiteral("messages_ready")).toInt(), 0) << "acknowledged before the connection closed";
+    EXPECT_EQ(in.value(QStringLiteral("messages_unacknowledged")).toInt(), 0);
+    EXPECT_TRUE(vhost.connections().isEmpty());
+    EXPECT_EQ(takeAll().size(), 3);
 }

@@ -1,7 +1,7 @@
 // The shardex binary end to end: real processes, settings and log files, the
 // test broker (each test in its own vhost) and an independent client.
 #include "complex_message.pb.h"
-#include "support/tcp_proxy.h"
+#include "support/process_memory.h"
 #include "support/test_broker.h"
 #include "support/wait.h"
 
@@ -9,12 +9,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSet>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -23,32 +21,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// The process's peak resident size (VmHWM) in bytes, or -1.
-qint64 peakMemory(qint64 pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string word;
-    while (status >> word) {
-        if (word == "VmHWM:") {
-            qint64 kb = -1;
-            status >> kb;
-            return kb * 1024;
-        }
-    }
-    return -1;
-}
 
 QByteArray payload(qint32 modem)
 {
@@ -309,7 +281,7 @@ TEST_F(ShardexTest, SavedChangesReloadEveryTimeAndABadOneStopsTheService)
     save(settingsText(QStringLiteral("q"), 0));
     ASSERT_TRUE(exits()) << log().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(process->exitCode(), 0);
-    EXPECT_EQ(count(QStringLiteral(" Error : bool RabbitConnector::StartWorking() refused: publisher/shard_count is 0")), 1);
+    EXPECT_EQ(count(QStringLiteral(" Error : bool RabbitConnector::StartWorking() refused: publisher/shard_count: 0: must be")), 1);
     EXPECT_TRUE(log().last().endsWith(QStringLiteral(" Error : Shardex has been stopped...")));
 }
 
@@ -320,34 +292,8 @@ TEST_F(ShardexTest, RefusedFirstStartSaysWhyAndExits)
     start();
     ASSERT_TRUE(exits());
     EXPECT_EQ(process->exitCode(), 0);
-    EXPECT_EQ(count(QStringLiteral("refused: receiver/prefetch_count is 70000, it must be 1 to 65535")), 1);
+    EXPECT_EQ(count(QStringLiteral("refused: receiver/prefetch_count: 70000: must be a whole number from 1 to 65535")), 1);
     EXPECT_EQ(count(QStringLiteral("Shardex has been stopped...")), 1);
-}
-
-TEST_F(ShardexTest, NoBodyIsLostWhileThePublishingConnectionIsCut)
-{
-    TcpProxy proxy(TestBroker::instance().port());
-    save(settingsText(QStringLiteral("p"), 4, QString(),
-                      QStringLiteral("amqp://guest:guest@127.0.0.1:%1/").arg(proxy.port())));
-    start();
-    ASSERT_TRUE(consuming());
-    ASSERT_TRUE(waitFor([&] { return proxy.connectionCount() == 1; }));
-    QList<QByteArray> bodies;
-    for (int i = 0; i < 60; ++i)
-        bodies.append(QStringLiteral(R"({"modem_id":%1,"n":%2})").arg(i % 4).arg(i).toUtf8());
-    send(bodies.mid(0, 30));
-    proxy.cutAll(); // the publisher's connection dies while bodies flow; it comes back after 30 s
-    send(bodies.mid(30));
-
-    QSet<QByteArray> arrived;
-    ASSERT_TRUE(waitFor([&] {
-        for (int s = 0; s < 4; ++s)
-            for (const QJsonValue& m : shard(QStringLiteral("p%1").arg(s), 1000, 0))
-                arrived.insert(peerBody(m));
-        return arrived.size() == bodies.size();
-    }, 90000)) << arrived.size() << " of " << bodies.size() << " arrived";
-    EXPECT_TRUE(inputSettled());
-    EXPECT_GE(count(QStringLiteral(" rabbit_publisher_impl: Disconnected")), 1);
 }
 
 TEST_F(ShardexTest, ARestartDuringThePublishersWaitIsSafe)
@@ -367,27 +313,6 @@ TEST_F(ShardexTest, ARestartDuringThePublishersWaitIsSafe)
     EXPECT_EQ(process->state(), QProcess::Running);
 }
 
-TEST_F(ShardexTest, AMissingExchangeNeitherLosesBodiesNorSpins)
-{
-    save(settingsText(QStringLiteral("p"), 4).replace(QStringLiteral("exchange=out"), QStringLiteral("exchange=later")));
-    start();
-    ASSERT_TRUE(consuming());
-    send({R"({"modem_id":1})"});
-    spin(6000);
-    // One refusal, then the body goes back and forth once a second at most.
-    EXPECT_LE(count(QStringLiteral("404 NOT_FOUND")), 4) << log().join(QLatin1Char('\n')).toStdString();
-    const QJsonObject in = vhost.queue(QStringLiteral("in"));
-    EXPECT_EQ(in.value(QStringLiteral("messages_ready")).toInt() + in.value(QStringLiteral("messages_unacknowledged")).toInt(), 1)
-        << "the body is kept";
-
-    runPeer(vhost.name(), {peerOp(QStringLiteral("declare_exchange"), {{QStringLiteral("exchange"), QStringLiteral("later")}}),
-                           peerOp(QStringLiteral("bind"), {{QStringLiteral("queue"), QStringLiteral("p1")},
-                                                       {QStringLiteral("exchange"), QStringLiteral("later")},
-                                                       {QStringLiteral("key"), QStringLiteral("p1")}})});
-    EXPECT_EQ(shard(QStringLiteral("p1"), 1, 45).size(), 1);
-    EXPECT_TRUE(inputSettled());
-}
-
 TEST_F(ShardexTest, AHugeUnparsableBodyIsDumpedInPart)
 {
     save(settingsText());
@@ -405,10 +330,10 @@ TEST_F(ShardexTest, AHugeUnparsableBodyIsDumpedInPart)
     ASSERT_TRUE(waitLog(QStringLiteral(" Error : cannot parse from binary array, size= 16777216"), 1, 60000));
     EXPECT_TRUE(inputSettled()) << "rejected, not requeued";
     const qint64 growth = QFileInfo(logPath).size() - logBefore;
-    const qint64 peak = peakMemory(process->processId());
+    const qint64 peak = processMemory(process->processId(), "VmHWM");
     std::printf("log growth %lld bytes, VmHWM %lld bytes\n", growth, peak);
     EXPECT_LT(growth, 1 << 20);
-    if (!kSanitized) {
+    if (memoryFiguresMeaningful) {
         ASSERT_GT(peak, 0);
         EXPECT_LT(peak, 160'000'000);
     }
