@@ -331,20 +331,32 @@ TEST_F(AmqpClientTest, DeletedQueueCancelsTheConsumer)
 
 TEST_F(AmqpClientTest, OutputThatDoesNotDrainEndsTheConnection)
 {
-    TcpProxy proxy(TestBroker::instance().port());
-    auto client = makeClient(QStringLiteral("amqp://guest:guest@127.0.0.1:%1/").arg(proxy.port()));
-    client->setWriteTimeout(500);
-    client->setAutoReconnect(true, 60000);
-    QSignalSpy down(client.get(), &QAmqpClient::disconnected);
-    ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << reports.text();
-    QAmqpExchange* exchange = client->createExchange(QString());
-    ASSERT_TRUE(waitFor([&] { return exchange->isOpen(); }));
-    proxy.setStalled(true);
-    const QByteArray mib(1 << 20, 'x');
-    for (int i = 0; i < 48; ++i) // more than the socket buffers on both sides hold
-        exchange->publish(mib, QStringLiteral("nowhere"), QString());
-    ASSERT_TRUE(waitFor([&] { return down.count() == 1; }, 15000)) << reports.text();
-    EXPECT_EQ(reports.grep(QStringLiteral("the broker took no data for 500 ms")).size(), 1) << reports.text();
+    // Over TLS the socket counts only what is not yet encrypted: the
+    // ciphertext waiting for the network has to count as well.
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "amqps" : "amqp");
+        const TestBroker& broker = TestBroker::instance();
+        TcpProxy proxy(tls ? broker.tlsPort() : broker.port());
+        auto client = makeClient(QStringLiteral("%1://guest:guest@127.0.0.1:%2/")
+                                     .arg(tls ? QStringLiteral("amqps") : QStringLiteral("amqp"))
+                                     .arg(proxy.port()));
+        QObject::connect(client.get(), &QAmqpClient::sslErrors, client.get(), &QAmqpClient::ignoreSslErrors,
+                         Qt::DirectConnection);
+        client->setWriteTimeout(500);
+        client->setAutoReconnect(true, 60000);
+        QSignalSpy down(client.get(), &QAmqpClient::disconnected);
+        ASSERT_TRUE(waitFor([&] { return client->isConnected(); })) << reports.text();
+        QAmqpExchange* exchange = client->createExchange(QString());
+        ASSERT_TRUE(waitFor([&] { return exchange->isOpen(); }));
+        proxy.setStalled(true);
+        const QByteArray mib(1 << 20, 'x');
+        for (int i = 0; i < 48; ++i) // more than the socket buffers on both sides hold
+            exchange->publish(mib, QStringLiteral("nowhere"), QString());
+        spin(200);
+        EXPECT_GT(client->bytesToWrite(), 8 << 20) << "what waits for the network";
+        ASSERT_TRUE(waitFor([&] { return down.count() == 1; }, 15000)) << reports.text();
+    }
+    EXPECT_EQ(reports.grep(QStringLiteral("the broker took no data for 500 ms")).size(), 2) << reports.text();
 }
 
 TEST_F(AmqpClientTest, TlsWorksWhenTheCertificateErrorsAreIgnored)
