@@ -1,14 +1,20 @@
 // The shardex binary end to end: real processes, settings and log files, the
 // test broker (each test in its own vhost) and an independent client.
+#include "amqp/qamqpclient.h"
+#include "amqp/qamqpexchange.h"
+#include "amqp/qamqpqueue.h"
 #include "complex_message.pb.h"
 #include "support/process_memory.h"
+#include "support/tcp_proxy.h"
 #include "support/test_broker.h"
 #include "support/wait.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -17,6 +23,7 @@
 #include <random>
 #include <string>
 
+#include <csignal>
 #include <cstdio>
 
 namespace {
@@ -35,13 +42,68 @@ struct ProcessResult {
     QByteArray out;
 };
 
+// SHARDEX_BINARY_UNDER_TEST runs the tests against another build, to measure an older one.
+QString shardexBinary()
+{
+    return qEnvironmentVariable("SHARDEX_BINARY_UNDER_TEST", QStringLiteral(SHARDEX_BINARY));
+}
+
 ProcessResult runShardex(const QStringList& args)
 {
     QProcess p;
-    p.start(QStringLiteral(SHARDEX_BINARY), args);
+    p.start(shardexBinary(), args);
     p.waitForFinished(30000);
     return ProcessResult{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput() + p.readAllStandardError()};
 }
+
+// The test's own producer and shard consumer on one connection: it publishes
+// with confirms and counts every body the shard queues hand it.
+class Traffic {
+public:
+    explicit Traffic(const QString& vhost)
+    {
+        m_client.connectToHost(TestBroker::instance().url());
+        m_client.setVirtualHost(vhost);
+    }
+    bool publish(const QString& queue, const QList<QByteArray>& bodies)
+    {
+        if (!waitFor([&] { return m_client.isConnected(); }))
+            return false;
+        QAmqpExchange* exchange = m_client.createExchange(QString());
+        exchange->enableConfirms();
+        int confirmed = 0;
+        QObject::connect(exchange, &QAmqpExchange::confirmed, [&] { ++confirmed; });
+        for (const QByteArray& body : bodies)
+            exchange->publish(body, queue, QStringLiteral("text/plain"));
+        return waitFor([&] { return confirmed == bodies.size(); }, 60000);
+    }
+    void collect(const QStringList& queues)
+    {
+        for (const QString& name : queues) {
+            QAmqpQueue* queue = m_client.createQueue(name);
+            QObject::connect(queue, &QAmqpQueue::messageReceived, [this, queue] {
+                while (!queue->isEmpty()) {
+                    ++seen[queue->dequeue().payload()];
+                    ++total;
+                }
+            });
+            queue->consume(QAmqpQueue::coNoAck);
+        }
+    }
+    int duplicates() const
+    {
+        int n = 0;
+        for (int times : seen)
+            n += times - 1;
+        return n;
+    }
+
+    QHash<QByteArray, int> seen;
+    int total = 0;
+
+private:
+    QAmqpClient m_client;
+};
 
 class ShardexTest : public ::testing::Test {
 protected:
@@ -111,7 +173,7 @@ protected:
     void start()
     {
         process = std::make_unique<QProcess>();
-        process->start(QStringLiteral(SHARDEX_BINARY), {QStringLiteral("-c"), settings, QStringLiteral("-l"), logPath});
+        process->start(shardexBinary(), {QStringLiteral("-c"), settings, QStringLiteral("-l"), logPath});
         ASSERT_TRUE(process->waitForStarted());
     }
     QStringList log() const
@@ -173,9 +235,11 @@ TEST(ShardexCommandLine, VersionHelpAndErrors)
     r = runShardex({QStringLiteral("--help")});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(r.out.contains("Velmora Tarnhold Shardex"));
-    EXPECT_TRUE(r.out.contains("-c <file>")) << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains("-l <file>"));
-    EXPECT_TRUE(r.out.contains("configuration file"));
+    EXPECT_TRUE(r.out.contains("-c, --config <file>")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("-l, --log <file>"));
+    EXPECT_TRUE(r.out.contains("--check"));
+    EXPECT_TRUE(r.out.contains("configuration file [default: /etc/shardex/shardex.ini]"));
+    EXPECT_TRUE(r.out.contains("log file [default: /var/log/shardex/shardex.log]"));
     r = runShardex({QStringLiteral("--bogus")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.out.contains("Unknown option 'bogus'"));
@@ -187,8 +251,8 @@ TEST(ShardexCommandLine, VersionHelpAndErrors)
         f.open(QIODevice::WriteOnly);
         f.write("earlier\r\n");
     }
-    r = runShardex({QStringLiteral("-c"), dir.filePath(QStringLiteral("missing.ini")), QStringLiteral("-l"), logPath});
-    EXPECT_EQ(r.exitCode, 0);
+    r = runShardex({QStringLiteral("--config"), dir.filePath(QStringLiteral("missing.ini")), QStringLiteral("--log"), logPath});
+    EXPECT_EQ(r.exitCode, 78) << "EX_CONFIG: a refused start";
     QFile f(logPath);
     f.open(QIODevice::ReadOnly);
     const QStringList lines = QString::fromUtf8(f.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
@@ -280,7 +344,7 @@ TEST_F(ShardexTest, SavedChangesReloadEveryTimeAndABadOneStopsTheService)
 
     save(settingsText(QStringLiteral("q"), 0));
     ASSERT_TRUE(exits()) << log().join(QLatin1Char('\n')).toStdString();
-    EXPECT_EQ(process->exitCode(), 0);
+    EXPECT_EQ(process->exitCode(), 78);
     EXPECT_EQ(count(QStringLiteral(" Error : bool RabbitConnector::StartWorking() refused: publisher/shard_count: 0: must be")), 1);
     EXPECT_TRUE(log().last().endsWith(QStringLiteral(" Error : Shardex has been stopped...")));
 }
@@ -291,7 +355,7 @@ TEST_F(ShardexTest, RefusedFirstStartSaysWhyAndExits)
                                                       QStringLiteral("prefetch_count=70000")));
     start();
     ASSERT_TRUE(exits());
-    EXPECT_EQ(process->exitCode(), 0);
+    EXPECT_EQ(process->exitCode(), 78);
     EXPECT_EQ(count(QStringLiteral("refused: receiver/prefetch_count: 70000: must be a whole number from 1 to 65535")), 1);
     EXPECT_EQ(count(QStringLiteral("Shardex has been stopped...")), 1);
 }
@@ -338,4 +402,127 @@ TEST_F(ShardexTest, AHugeUnparsableBodyIsDumpedInPart)
         EXPECT_LT(peak, 160'000'000);
     }
     EXPECT_EQ(process->state(), QProcess::Running);
+}
+
+TEST_F(ShardexTest, StopsInTheMiddleOfABacklogLoseNothingAndDuplicateNothing)
+{
+    // 30,000 bodies wait. One process is stopped by SIGTERM and the next by
+    // SIGINT while they work through them; a third one finishes.
+    save(settingsText());
+    runPeer(vhost.name(), {peerOp(QStringLiteral("declare_queue"), {{QStringLiteral("queue"), QStringLiteral("in")},
+                                                                {QStringLiteral("durable"), true}})});
+    Traffic traffic(vhost.name());
+    QList<QByteArray> bodies;
+    for (int i = 0; i < 30000; ++i)
+        bodies.append(QStringLiteral(R"({"modem_id":%1,"n":%2})").arg(i % 7).arg(i).toUtf8());
+    ASSERT_TRUE(traffic.publish(QStringLiteral("in"), bodies));
+    traffic.collect({QStringLiteral("p0"), QStringLiteral("p1"), QStringLiteral("p2"), QStringLiteral("p3")});
+    for (const int signal : {SIGTERM, SIGINT}) {
+        start();
+        const int before = traffic.total;
+        ASSERT_TRUE(waitFor([&] { return traffic.total >= before + 3000; }, 60000)) << traffic.total;
+        ::kill(pid_t(process->processId()), signal);
+        ASSERT_TRUE(exits(20000)) << signal;
+        EXPECT_EQ(process->exitCode(), 0) << signal;
+        EXPECT_TRUE(log().last().endsWith(QStringLiteral(" Error : Shardex has been stopped..."))) << signal;
+        EXPECT_LT(traffic.seen.size(), bodies.size()) << "stopped in the middle";
+    }
+    start();
+    ASSERT_TRUE(waitFor([&] { return traffic.seen.size() == bodies.size(); }, 120000)) << traffic.seen.size();
+    EXPECT_TRUE(inputSettled());
+    spin(500);
+    std::printf("%d bodies, %d deliveries to the shards, %d duplicates\n", int(bodies.size()), traffic.total,
+                traffic.duplicates());
+    EXPECT_EQ(traffic.duplicates(), 0);
+}
+
+TEST_F(ShardexTest, ASecondSignalEndsTheDrainAtOnce)
+{
+    // The publishing connection goes silent: confirms never come, and the
+    // drain would wait its full ten seconds for them.
+    TcpProxy proxy(TestBroker::instance().port());
+    save(settingsText(QStringLiteral("p"), 4, QString(), QStringLiteral("amqp://guest:guest@127.0.0.1:%1/").arg(proxy.port())));
+    start();
+    ASSERT_TRUE(consuming());
+    ASSERT_TRUE(waitFor([&] { return proxy.connectionCount() == 1; }));
+    proxy.setSilent(true);
+    send({R"({"modem_id":1})", R"({"modem_id":2})"});
+    spin(500);
+    ::kill(pid_t(process->processId()), SIGTERM);
+    spin(1000);
+    ASSERT_EQ(process->state(), QProcess::Running) << "waiting for the confirms";
+    QElapsedTimer clock;
+    clock.start();
+    ::kill(pid_t(process->processId()), SIGINT);
+    ASSERT_TRUE(exits(5000));
+    EXPECT_LT(clock.elapsed(), 2000);
+    EXPECT_EQ(process->exitCode(), 0);
+    EXPECT_EQ(count(QStringLiteral("Shardex has been stopped...")), 1);
+    EXPECT_TRUE(log().last().endsWith(QStringLiteral("Shardex has been stopped...")));
+}
+
+TEST_F(ShardexTest, SighupReloadsTheSettingsAndRefusedOnesStopWithStatus78)
+{
+    save(settingsText(QStringLiteral("p")));
+    start();
+    ASSERT_TRUE(consuming());
+    ASSERT_TRUE(waitLog(QStringLiteral(" : loaded successfully")));
+    ::kill(pid_t(process->processId()), SIGHUP); // the file as it is: loaded, dumped, keys made again
+    ASSERT_TRUE(waitLog(QStringLiteral(" : loaded successfully"), 2)) << log().join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(waitLog(QStringLiteral("shard: 3, routing key: p3"), 2));
+    ASSERT_TRUE(consuming());
+    send({R"({"modem_id":2})"});
+    EXPECT_EQ(shard(QStringLiteral("p2"), 1).size(), 1);
+    EXPECT_EQ(process->state(), QProcess::Running);
+
+    // Refused settings, with SIGHUP before the watcher takes the save.
+    save(settingsText(QStringLiteral("p"), 0));
+    ::kill(pid_t(process->processId()), SIGHUP);
+    ASSERT_TRUE(exits(20000));
+    EXPECT_EQ(process->exitCode(), 78);
+    EXPECT_EQ(count(QStringLiteral("refused: publisher/shard_count: 0: ")), 1) << log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(log().last().endsWith(QStringLiteral(" Error : Shardex has been stopped...")));
+}
+
+TEST_F(ShardexTest, CheckReadsTheSettingsConnectsNowhereAndWritesNoLog)
+{
+    QTcpServer broker; // a broker that nobody may call
+    ASSERT_TRUE(broker.listen(QHostAddress::LocalHost));
+    int calls = 0;
+    QObject::connect(&broker, &QTcpServer::newConnection, [&] { ++calls; });
+    const QString url = QStringLiteral("amqp://u:secret@127.0.0.1:%1/").arg(broker.serverPort());
+    const QString good = settingsText(QStringLiteral("p"), 4, QString(), url).replace(TestBroker::instance().url(), url);
+    const struct {
+        QString text; // empty: no file at all
+        int status;
+        QString out;
+        QStringList err;
+    } rows[] = {
+        {good, 0, QStringLiteral(": usable: queue in at amqp://u:****@127.0.0.1:"), {}},
+        {settingsText(QStringLiteral("p"), 0) + QStringLiteral("stop_binary=maybe\n"), 78, QString(),
+         {QStringLiteral("publisher/shard_count: 0: must be a whole number from 1 to 65536"),
+          QStringLiteral("publisher/stop_binary: maybe: must be one of true/false, yes/no, on/off, 1/0")}},
+        {QString(), 78, QString(), {QStringLiteral("settings file: ") + settings + QStringLiteral(": does not exist")}},
+    };
+    for (const auto& row : rows) {
+        QFile::remove(settings);
+        if (!row.text.isEmpty())
+            save(row.text);
+        QProcess check;
+        check.start(shardexBinary(), {QStringLiteral("--check"), QStringLiteral("-c"), settings, QStringLiteral("-l"), logPath});
+        ASSERT_TRUE(check.waitForFinished(10000));
+        const QString out = QString::fromUtf8(check.readAllStandardOutput());
+        const QString err = QString::fromUtf8(check.readAllStandardError());
+        SCOPED_TRACE(err.toStdString());
+        EXPECT_EQ(check.exitCode(), row.status);
+        if (row.out.isEmpty())
+            EXPECT_TRUE(out.isEmpty()) << out.toStdString();
+        else
+            EXPECT_TRUE(out.contains(row.out) && out.count(QLatin1Char('\n')) == 1) << out.toStdString();
+        EXPECT_EQ(err.split(QLatin1Char('\n'), Qt::SkipEmptyParts), row.err);
+        EXPECT_FALSE(out.contains(QStringLiteral("secret")) || err.contains(QStringLiteral("secret")));
+    }
+    spin(200);
+    EXPECT_EQ(calls, 0);
+    EXPECT_FALSE(QFile::exists(logPath)) << "nothing written to the log file";
 }
