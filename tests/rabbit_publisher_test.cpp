@@ -4,6 +4,7 @@
 #include "support/test_broker.h"
 #include "support/wait.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QSignalSpy>
@@ -18,7 +19,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(TestBroker::instance().available()) << "no test broker"; }
     rabbit_publisher_config config(const QString& exchange, const QString& url = TestBroker::instance().url())
     {
-        return rabbit_publisher_config{url, exchange, vhost.name()};
+        return rabbit_publisher_config{url, exchange, vhost.name(), tls_settings()};
     }
     QJsonArray drain(const QString& queue, int count)
     {
@@ -169,4 +170,76 @@ TEST_F(PublisherTest, DeletingThePublisherDuringItsWaitIsSafe)
     EXPECT_EQ(publisher->publish_string("x", "k"), 0u);
     EXPECT_EQ(publisher, nullptr);
     EXPECT_TRUE(log.grep(QStringLiteral("Try to publish but not connected")).isEmpty());
+}
+
+TEST_F(PublisherTest, AmqpsChecksTheBrokersCertificateOnlyWhenAskedTo)
+{
+    const TestBroker& broker = TestBroker::instance();
+    ASSERT_NE(broker.tlsPort(), 0) << "the test broker has no amqps listener";
+    // A login of its own, whose password the log must never show.
+    const QString user = QStringLiteral("tls-%1").arg(QCoreApplication::applicationPid());
+    const QString password = QStringLiteral("never-logged-%1").arg(QCoreApplication::applicationPid());
+    broker.ctl({QStringLiteral("add_user"), user, password});
+    broker.ctl({QStringLiteral("set_permissions"), QStringLiteral("-p"), vhost.name(), user, QStringLiteral(".*"),
+                QStringLiteral(".*"), QStringLiteral(".*")});
+    const QString url = QStringLiteral("amqps://%1:%2@127.0.0.1:%3/").arg(user, password, QString::number(broker.tlsPort()));
+    const QString masked = QStringLiteral("amqps://%1:****@127.0.0.1:%2/").arg(user).arg(broker.tlsPort());
+
+    const QString client = QStringLiteral("CN=shardex-test-client");
+    struct Row {
+        const char* name;
+        tls_settings tls;
+        bool connects;
+        bool certificateSeen; // the broker lists the client's certificate
+    };
+    const Row rows[] = {
+        {"verification off", {false, {}, {}, {}}, true, false},
+        {"the right CA", {true, broker.caFile(), {}, {}}, true, false},
+        {"a wrong CA", {true, broker.wrongCaFile(), {}, {}}, false, false},
+        {"a client certificate", {true, broker.caFile(), broker.clientCertFile(), broker.clientKeyFile()}, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LogFile rowLog{4};
+        rabbit_publisher_config c = config(QString(), url);
+        c.tls = row.tls;
+        rabbit_publisher<rabbit_publisher_config> publisher(&rowLog.log(), c, nullptr);
+        publisher.set_retry_interval(200);
+        if (row.connects) {
+            ASSERT_TRUE(waitFor([&] { return publisher.is_connected(); })) << rowLog.raw().toStdString();
+            EXPECT_TRUE(rowLog.grep(QStringLiteral(" Error ")).isEmpty()) << rowLog.raw().toStdString();
+            // Connections of earlier rows may linger; only this row shows a certificate.
+            QStringList subjects;
+            for (const QJsonValue& r : broker.ctlJson({QStringLiteral("list_connections"), QStringLiteral("vhost"),
+                                                      QStringLiteral("peer_cert_subject")})) {
+                if (r.toObject().value(QStringLiteral("vhost")).toString() == vhost.name())
+                    subjects << r.toObject().value(QStringLiteral("peer_cert_subject")).toString();
+            }
+            EXPECT_EQ(subjects.contains(client), row.certificateSeen) << subjects.join(QLatin1Char('|')).toStdString();
+        } else {
+            // Refused before the login, again on every attempt.
+            ASSERT_TRUE(waitFor([&] { return rowLog.grep(QStringLiteral(" Error ")).size() >= 2; })) << rowLog.raw().toStdString();
+            for (const QString& line : rowLog.grep(QStringLiteral(" Error "))) {
+                EXPECT_TRUE(line.contains(QStringLiteral(" Error : rabbit_publisher_impl: cannot connect to ") + masked
+                                          + QStringLiteral(": the broker's certificate is not accepted: ")))
+                    << line.toStdString();
+                EXPECT_TRUE(line.contains(QStringLiteral("issued by \"shardex-test-ca\""))
+                            && line.endsWith(QStringLiteral("; next attempt in 200 ms")))
+                    << line.toStdString();
+            }
+            EXPECT_FALSE(publisher.is_connected());
+            EXPECT_TRUE(rowLog.grep(QStringLiteral("rabbit_publisher_impl: Connected")).isEmpty());
+        }
+        const QStringList warnings = rowLog.grep(QStringLiteral(" Warning "));
+        if (row.tls.verify) {
+            EXPECT_TRUE(warnings.isEmpty()) << rowLog.raw().toStdString();
+        } else {
+            ASSERT_EQ(warnings.size(), 1) << rowLog.raw().toStdString();
+            EXPECT_TRUE(warnings[0].endsWith(QStringLiteral(
+                " Warning : rabbit_publisher_impl: amqps:// without tls_verify: the broker's certificate is not checked")))
+                << warnings[0].toStdString();
+        }
+        EXPECT_FALSE(rowLog.raw().contains(password.toUtf8()));
+    }
+    broker.ctl({QStringLiteral("delete_user"), user});
 }

@@ -5,6 +5,9 @@
 #include "router/rabbit_connector.h"
 #include "amqp/qamqpclient.h"
 #include "amqp/qamqpexchange.h"
+#include "app/metrics_server.h"
+#include "app/metrics_text.h"
+#include "support/http_get.h"
 #include "support/log_file.h"
 #include "support/process_memory.h"
 #include "support/tcp_proxy.h"
@@ -196,6 +199,7 @@ TEST_F(RouterTest, RefusedStartsNameTheKeyAndValue)
         // A generated password with a '/' that nobody percent-encoded.
         {"path=amqp://svc:ab/cd@host/\n", "publisher/path: amqp://svc:****@host/: an '@' follows the host"},
         {"stop_binary=maybe\n", "publisher/stop_binary: maybe: must be one of true/false, yes/no, on/off, 1/0"},
+        {"[metrics]\nlisten=9187\n", "metrics/listen: 9187: must be host:port, for example 127.0.0.1:9187"},
     };
     for (const Row& row : rows) {
         // A later key of the same name wins over the one writeSettings puts first.
@@ -418,4 +422,24 @@ TEST_F(RouterTest, FinishingAcknowledgesWhatIsSettledAndClosesBothConnections)
     EXPECT_EQ(in.value(QStringLiteral("messages_unacknowledged")).toInt(), 0);
     EXPECT_TRUE(vhost.connections().isEmpty());
     EXPECT_EQ(takeAll().size(), 3);
+}
+
+TEST_F(RouterTest, HealthIsUnhealthyWhileThePublishingBrokerIsAway)
+{
+    TcpProxy proxy(TestBroker::instance().port());
+    RabbitConfig settings(writeSettings(QString(), QStringLiteral("amqp://guest:guest@127.0.0.1:%1/").arg(proxy.port())));
+    RabbitConnector router(settings, log.log(), nullptr);
+    router.setRetryInterval(2000);
+    MetricsServer server([&] { return render_metrics(router.metrics(), router.state(), QStringLiteral("test")); },
+                         [&] { return unhealthy_reason(router.state()); });
+    QString error;
+    ASSERT_TRUE(server.listen(QStringLiteral("127.0.0.1"), 0, &error)) << error.toStdString();
+    ASSERT_TRUE(router.StartWorking());
+    ASSERT_TRUE(waitFor([&] { return httpGet(server.port(), "/healthz").status == 200; }, 20000));
+    proxy.cutAll(); // the publishing connection is lost; the next attempt comes 2 s later
+    HttpReply away;
+    ASSERT_TRUE(waitFor([&] { return (away = httpGet(server.port(), "/healthz")).status == 503; }, 2000));
+    EXPECT_EQ(away.body, QByteArray("the publishing broker connection is down"));
+    EXPECT_TRUE(waitFor([&] { return httpGet(server.port(), "/healthz").status == 200; }, 10000));
+    EXPECT_EQ(httpGet(server.port(), "/healthz").body, QByteArray("ok"));
 }

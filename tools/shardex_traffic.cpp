@@ -2,9 +2,13 @@
 //   shardex-traffic setup   --url U --vhost V --exchange E --prefix P --shards N
 //   shardex-traffic send    --url U --vhost V --queue Q [--devices D] [--repeat R]
 //   shardex-traffic collect --url U --vhost V --prefix P --shards N [--show K]
+//   shardex-traffic load    --url U --vhost V --queue Q --count C
+//   shardex-traffic drain   --url U --vhost V --prefix P --shards N --count C
 // setup declares the output exchange and one queue per shard (named after its
 // routing key); send publishes the sample mix with confirms; collect drains
-// the shard queues and prints what each got.
+// the shard queues and prints what each got. For measurements, load fills a
+// durable queue with C small JSON bodies (device numbers 0..999), and drain
+// takes C messages from the shard queues and prints how fast they came.
 #include "amqp/qamqpclient.h"
 #include "amqp/qamqpexchange.h"
 #include "amqp/qamqpqueue.h"
@@ -131,6 +135,60 @@ int collect(QAmqpClient& client, const QString& prefix, int shards, int show)
     return 0;
 }
 
+int load(QAmqpClient& client, const QString& queueName, int count)
+{
+    QAmqpQueue* queue = client.createQueue(queueName);
+    bool declared = false;
+    QObject::connect(queue, &QAmqpQueue::declared, [&] { declared = true; });
+    queue->declare(QAmqpQueue::Durable);
+    QAmqpExchange* exchange = client.createExchange(QString());
+    exchange->enableConfirms();
+    int confirmed = 0, failed = 0;
+    QObject::connect(exchange, &QAmqpExchange::confirmed, [&] { ++confirmed; });
+    QObject::connect(exchange, &QAmqpExchange::failed, [&] { ++failed; });
+    if (!runUntil([&] { return declared; }, 10000)) {
+        out << "cannot declare queue " << queueName << "\n";
+        return 1;
+    }
+    for (int i = 0; i < count; ++i) {
+        exchange->publish(jsonBody(i % 1000, i), queueName, QStringLiteral("text/plain"));
+        if (i % 1000 == 999) // let the confirms in now and then, as a producer would
+            QCoreApplication::processEvents();
+    }
+    runUntil([&] { return confirmed + failed == count; }, 120000);
+    out << "loaded " << confirmed << " bodies into queue " << queueName << "\n";
+    return confirmed == count ? 0 : 1;
+}
+
+int drain(QAmqpClient& client, const QString& prefix, int shards, int count)
+{
+    int got = 0;
+    QElapsedTimer clock;
+    qint64 first = -1, last = -1;
+    clock.start();
+    for (int i = 0; i < shards; ++i) {
+        QAmqpQueue* queue = client.createQueue(prefix + QString::number(i));
+        QObject::connect(queue, &QAmqpQueue::messageReceived, [&, queue] {
+            while (!queue->isEmpty()) {
+                queue->dequeue();
+                if (first < 0)
+                    first = clock.nsecsElapsed();
+                last = clock.nsecsElapsed();
+                ++got;
+            }
+        });
+        queue->consume(QAmqpQueue::coNoAck);
+    }
+    if (!runUntil([&] { return got >= count; }, 300000)) {
+        out << "drained only " << got << " of " << count << " messages\n";
+        return 1;
+    }
+    const double seconds = double(last - first) / 1e9;
+    out << "drained " << got << " messages in " << QString::number(seconds, 'f', 3) << " s: "
+        << QString::number(seconds > 0 ? double(got) / seconds : 0, 'f', 0) << " msgs/s\n";
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -139,7 +197,7 @@ int main(int argc, char* argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Sample traffic for shardex: setup, send, collect"));
     parser.addHelpOption();
-    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("setup, send or collect"));
+    parser.addPositionalArgument(QStringLiteral("command"), QStringLiteral("setup, send, collect, load or drain"));
     const QCommandLineOption url(QStringLiteral("url"), QStringLiteral("broker URL"), QStringLiteral("url"),
                                  QStringLiteral("amqp://guest:guest@127.0.0.1:5672/"));
     const QCommandLineOption vhost(QStringLiteral("vhost"), QStringLiteral("virtual host"), QStringLiteral("vhost"),
@@ -155,12 +213,16 @@ int main(int argc, char* argv[])
                                     QStringLiteral("1"));
     const QCommandLineOption show(QStringLiteral("show"), QStringLiteral("bodies shown per shard"), QStringLiteral("n"),
                                   QStringLiteral("3"));
-    parser.addOptions({url, vhost, exchange, prefix, shards, queue, devices, repeat, show});
+    const QCommandLineOption count(QStringLiteral("count"), QStringLiteral("bodies to load or drain"), QStringLiteral("n"),
+                                   QStringLiteral("100000"));
+    parser.addOptions({url, vhost, exchange, prefix, shards, queue, devices, repeat, show, count});
     parser.process(app);
 
     const QString command = parser.positionalArguments().value(0);
     QAmqpClient client;
-    if (command != QLatin1String("setup") && command != QLatin1String("send") && command != QLatin1String("collect")) {
+    const QStringList commands = {QStringLiteral("setup"), QStringLiteral("send"), QStringLiteral("collect"),
+                                  QStringLiteral("load"), QStringLiteral("drain")};
+    if (!commands.contains(command)) {
         out << parser.helpText();
         return 2;
     }
@@ -170,5 +232,9 @@ int main(int argc, char* argv[])
         return setup(client, parser.value(exchange), parser.value(prefix), parser.value(shards).toInt());
     if (command == QLatin1String("send"))
         return send(client, parser.value(queue), parser.value(devices).toInt(), parser.value(repeat).toInt());
+    if (command == QLatin1String("load"))
+        return load(client, parser.value(queue), parser.value(count).toInt());
+    if (command == QLatin1String("drain"))
+        return drain(client, parser.value(prefix), parser.value(shards).toInt(), parser.value(count).toInt());
     return collect(client, parser.value(prefix), parser.value(shards).toInt(), parser.value(show).toInt());
 }

@@ -13,8 +13,15 @@ public:
 
     bool available() const { return m_port != 0; }
     quint16 port() const { return m_port; }
-    // The amqps listener, with a self-signed certificate.
+    // The amqps listener. Its certificate (for 127.0.0.1 and localhost) is
+    // signed by the test CA; it checks a client certificate when one is shown.
     quint16 tlsPort() const { return m_tlsPort; }
+    // PEM files: the test CA; a client certificate it signed (CN
+    // shardex-test-client) and its key; an unrelated CA, which signed neither.
+    QString caFile() const { return tlsFile(QStringLiteral("ca.pem")); }
+    QString clientCertFile() const { return tlsFile(QStringLiteral("client.pem")); }
+    QString clientKeyFile() const { return tlsFile(QStringLiteral("client-key.pem")); }
+    QString wrongCaFile() const { return tlsFile(QStringLiteral("wrong-ca.pem")); }
     QString dir() const { return m_dir; }
     // amqp://user:password@127.0.0.1:port/
     QString url(const QString& user = QStringLiteral("guest"), const QString& password = QStringLiteral("guest")) const;
@@ -25,6 +32,7 @@ public:
 
 private:
     TestBroker();
+    QString tlsFile(const QString& name) const { return m_dir + QStringLiteral("/tls/") + name; }
     QString m_dir;
     quint16 m_port = 0;
     quint16 m_tlsPort = 0;
