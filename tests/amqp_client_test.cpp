@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -384,4 +385,40 @@ TEST_F(AmqpClientTest, TlsWorksWhenTheCertificateErrorsAreIgnored)
     QSignalSpy confirmed(exchange, &QAmqpExchange::confirmed);
     exchange->publish("over tls", QStringLiteral("nowhere"), QStringLiteral("text/plain"));
     EXPECT_TRUE(waitFor([&] { return confirmed.count() == 1; }));
+}
+
+TEST_F(AmqpClientTest, SeveralNodesAreTriedInTurnAndOnlyAFailedRoundWaits)
+{
+    // Two "nodes" where nothing listens around the test broker: each failed
+    // attempt goes on to the next at once, a loss to the node after the lost one.
+    QTcpServer probe1, probe2; // two distinct ports, closed again: refused
+    probe1.listen(QHostAddress::LocalHost);
+    probe2.listen(QHostAddress::LocalHost);
+    const QString dead1 = QStringLiteral("amqp://guest:guest@127.0.0.1:%1/").arg(probe1.serverPort());
+    const QString dead2 = QStringLiteral("amqp://guest:guest@127.0.0.1:%1/").arg(probe2.serverPort());
+    probe1.close();
+    probe2.close();
+    const QString live = TestBroker::instance().url();
+    QAmqpClient client;
+    QStringList attempts;
+    QList<int> delays;
+    QObject::connect(&client, &QAmqpClient::attemptStarted, [&] { attempts << client.url(); });
+    QObject::connect(&client, &QAmqpClient::connectFailed, [&] { delays << client.nextAttemptIn(); });
+    QObject::connect(&client, &QAmqpClient::disconnected, [&] { delays << client.nextAttemptIn(); });
+    client.setAutoReconnect(true, 700);
+    client.connectToHosts({dead1, live, dead2});
+    client.setVirtualHost(vhost.name());
+    ASSERT_TRUE(waitFor([&] { return client.isConnected(); }));
+    EXPECT_EQ(attempts, QStringList({dead1, live}));
+    EXPECT_EQ(delays, QList<int>({0}));
+
+    // Lost: dead2 and dead1 at once, then (the round over) the wait, then on.
+    attempts.clear();
+    delays.clear();
+    ASSERT_EQ(vhost.closeConnections(), 1);
+    ASSERT_TRUE(waitFor([&] { return attempts.size() == 2 && delays.size() == 3; }));
+    EXPECT_EQ(attempts, QStringList({dead2, dead1}));
+    EXPECT_EQ(delays, QList<int>({0, 0, 700}));
+    ASSERT_TRUE(waitFor([&] { return client.isConnected(); }));
+    EXPECT_EQ(attempts, QStringList({dead2, dead1, live}));
 }

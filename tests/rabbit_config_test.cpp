@@ -96,7 +96,8 @@ TEST_F(RabbitConfigTest, EveryKeyIsReadIntoItsField)
                               "[publisher]\n"
                               "path=amqp://p:other@tx.example/\n"
                               "exchange=ex.out\nvhost=/out\nrouting_key_prefix=abc\n"
-                              "shard_count=12\nstop_binary=true\n"));
+                              "shard_count=12\nstop_binary=true\n"
+                              "failover_paths=amqp://p:other@tx2.example/ , amqp://p:other@tx3.example/\n"));
     ASSERT_TRUE(config.Load(log.log()));
     EXPECT_EQ(config.receiver.path, QStringLiteral("amqp://u:secret@rx.example:5673/"));
     EXPECT_EQ(config.receiver.queue, QStringLiteral("input"));
@@ -111,6 +112,9 @@ TEST_F(RabbitConfigTest, EveryKeyIsReadIntoItsField)
     EXPECT_EQ(config.routing_key_prefix, QStringLiteral("abc"));
     EXPECT_EQ(config.shard_count, 12u);
     EXPECT_TRUE(config.stop_binary);
+    EXPECT_EQ(config.publisher.failover_paths,
+              QStringList({"amqp://p:other@tx2.example/", "amqp://p:other@tx3.example/"}));
+    EXPECT_TRUE(config.receiver.failover_paths.isEmpty());
 
     // No password reaches the log, only the masked URLs.
     const QByteArray raw = log.raw();
@@ -238,6 +242,10 @@ TEST_F(RabbitConfigTest, CheckGivesEveryProblemAsKeyValueReason)
           "publisher/tls_key_file: : must name the key of tls_cert_file"}},
         {"[receiver]\ntls_verify=yes\n[publisher]\nrouting_key_prefix=s.\n",
          {"receiver/tls_verify: yes: needs an amqps:// URL in receiver/path"}},
+        {"[receiver]\nfailover_paths=amqp://u:Zq7@h2:99999/ amqp://h3/\n[publisher]\nrouting_key_prefix=s.\n"
+         "path=amqps://h1/\ntls_verify=on\nfailover_paths=amqps://h2/,amqp://h3/\n",
+         {"receiver/failover_paths: amqp://u:****@h2:99999/: the port is not a number from 1 to 65535",
+          "publisher/tls_verify: on: needs an amqps:// URL in publisher/failover_paths"}},
     };
     int n = 0;
     for (const auto& row : rows) {
