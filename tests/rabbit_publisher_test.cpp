@@ -1,4 +1,6 @@
 // The exchange publisher against the test broker.
+#include "config/rabbit_config.h"
+#include "config/settings_check.h"
 #include "rabbit/rabbit_publisher.h"
 #include "support/log_file.h"
 #include "support/test_broker.h"
@@ -8,6 +10,8 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -241,5 +245,38 @@ TEST_F(PublisherTest, AmqpsChecksTheBrokersCertificateOnlyWhenAskedTo)
         }
         EXPECT_FALSE(rowLog.raw().contains(password.toUtf8()));
     }
+    broker.ctl({QStringLiteral("delete_user"), user});
+}
+
+TEST_F(PublisherTest, ThePasswordOfPasswordFileLogsInAlsoAtTheFailoverNodes)
+{
+    // The URLs' own password is wrong and the first node is down: only the
+    // file's password, put into failover_paths as well, logs in.
+    const TestBroker& broker = TestBroker::instance();
+    const QString pid = QString::number(QCoreApplication::applicationPid());
+    const QString user = QStringLiteral("pwfile-") + pid;
+    const QString password = QStringLiteral("p@ss:w/rd%,x y-") + pid;
+    broker.ctl({QStringLiteral("add_user"), user, password});
+    broker.ctl({QStringLiteral("set_permissions"), QStringLiteral("-p"), vhost.name(), user, QStringLiteral(".*"),
+                QStringLiteral(".*"), QStringLiteral(".*")});
+    QTemporaryDir dir;
+    const auto save = [&dir](const QString& name, const QString& text) {
+        QFile f(dir.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text.toUtf8());
+        return f.fileName();
+    };
+    const QString file = save(QStringLiteral("password"), password + QLatin1Char('\n'));
+    RabbitConfig settings(save(QStringLiteral("shardex.ini"),
+                               QStringLiteral("[publisher]\nrouting_key_prefix=s.\npath=amqp://%1:wrong@127.0.0.1:1/\n"
+                                              "failover_paths=amqp://%1:wrong@127.0.0.1:%2/\npassword_file=%3\n")
+                                   .arg(user, QString::number(broker.port()), file)));
+    ASSERT_TRUE(settings.Load(log.log()));
+    ASSERT_EQ(check_settings(settings), QStringList());
+    rabbit_publisher_config c = settings.publisher;
+    c.vhost = vhost.name();
+    rabbit_publisher<rabbit_publisher_config> publisher(&log.log(), c, nullptr);
+    EXPECT_TRUE(waitFor([&] { return publisher.is_connected(); })) << log.raw().toStdString();
+    EXPECT_FALSE(log.raw().contains(password.toUtf8()) || log.raw().contains(QUrl::toPercentEncoding(password)));
     broker.ctl({QStringLiteral("delete_user"), user});
 }
