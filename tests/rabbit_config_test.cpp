@@ -88,6 +88,7 @@ TEST_F(RabbitConfigTest, OnlyThePrefixGivesEveryDefaultAndTheFifteenLineDump)
     EXPECT_EQ(texts(), expected);
     EXPECT_EQ(config.receiver.path, QStringLiteral("amqp://guest:guest@localhost:5672/"));
     EXPECT_TRUE(config.receiver.bindings.isEmpty());
+    EXPECT_TRUE(config.publisher.carry_properties);
 }
 
 TEST_F(RabbitConfigTest, EveryKeyIsReadIntoItsField)
@@ -99,7 +100,7 @@ TEST_F(RabbitConfigTest, EveryKeyIsReadIntoItsField)
                               "[publisher]\n"
                               "path=amqp://p:other@tx.example/\n"
                               "exchange=ex.out\nvhost=/out\nrouting_key_prefix=abc\n"
-                              "shard_count=12\nstop_binary=true\n"
+                              "shard_count=12\nstop_binary=true\ncarry_properties=no\n"
                               "failover_paths=amqp://p:other@tx2.example/ , amqp://p:other@tx3.example/\n"));
     ASSERT_TRUE(config.Load(log.log()));
     EXPECT_EQ(config.receiver.path, QStringLiteral("amqp://u:secret@rx.example:5673/"));
@@ -115,6 +116,7 @@ TEST_F(RabbitConfigTest, EveryKeyIsReadIntoItsField)
     EXPECT_EQ(config.routing_key_prefix, QStringLiteral("abc"));
     EXPECT_EQ(config.shard_count, 12u);
     EXPECT_TRUE(config.stop_binary);
+    EXPECT_FALSE(config.publisher.carry_properties);
     EXPECT_EQ(config.publisher.failover_paths,
               QStringList({"amqp://p:other@tx2.example/", "amqp://p:other@tx3.example/"}));
     EXPECT_TRUE(config.receiver.failover_paths.isEmpty());
@@ -221,9 +223,10 @@ TEST_F(RabbitConfigTest, CheckGivesEveryProblemAsKeyValueReason)
          {"receiver/prefetch_count: 12.5: must be a whole number from 1 to 65535"}},
         {"[receiver]\nprefetch_count=65536\n[publisher]\nrouting_key_prefix=s.\n",
          {"receiver/prefetch_count: 65536: must be a whole number from 1 to 65535"}},
-        {"[publisher]\nrouting_key_prefix=s.\nstop_binary=maybe\nshard_count=0\n",
+        {"[publisher]\nrouting_key_prefix=s.\nstop_binary=maybe\nshard_count=0\ncarry_properties=some\n",
          {"publisher/shard_count: 0: must be a whole number from 1 to 65536",
-          "publisher/stop_binary: maybe: must be one of true/false, yes/no, on/off, 1/0"}},
+          "publisher/stop_binary: maybe: must be one of true/false, yes/no, on/off, 1/0",
+          "publisher/carry_properties: some: must be one of true/false, yes/no, on/off, 1/0"}},
         // The longest key is the prefix and "9999".
         {"[publisher]\nshard_count=10000\nrouting_key_prefix=" + k252 + "\n",
          {"publisher/routing_key_prefix: " + QString(40, QLatin1Char('k'))
