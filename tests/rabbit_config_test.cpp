@@ -3,12 +3,17 @@
 #include "config/rabbit_config.h"
 #include "config/settings_check.h"
 #include "support/log_file.h"
+#include "support/process_memory.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 namespace {
 
@@ -269,6 +274,8 @@ TEST_F(RabbitConfigTest, CheckGivesEveryProblemAsKeyValueReason)
         {"[receiver]\npassword_file=" + emptyFile.toUtf8() + "\n[publisher]\nrouting_key_prefix=s.\npassword_file="
              + dir.path().toUtf8() + "\n",
          {"receiver/password_file: " + emptyFile + ": is empty", "publisher/password_file: " + dir.path() + ": cannot be read"}},
+        // A URL pasted as a line of its own is ignored; neither its warning nor a problem shows it.
+        {"[receiver]\namqp://shardex:HUNTER2pw@rabbit-2:5672/vhost=/api\n[publisher]\nrouting_key_prefix=s.\n", {}},
     };
     int n = 0;
     for (const auto& row : rows) {
@@ -276,8 +283,10 @@ TEST_F(RabbitConfigTest, CheckGivesEveryProblemAsKeyValueReason)
         ASSERT_TRUE(config.Load(log.log())) << row.text.toStdString();
         const QStringList problems = check_settings(config);
         EXPECT_EQ(problems, row.problems) << row.text.toStdString();
-        for (const char* fragment : {"Zq7", "x9Wk", "Tr0ub4dor"})
-            EXPECT_FALSE(problems.join(QLatin1Char('\n')).contains(QLatin1String(fragment)));
+        // What --check prints: the warnings, then the problems.
+        const QString printed = (config.ignored + problems).join(QLatin1Char('\n'));
+        for (const char* fragment : {"Zq7", "x9Wk", "Tr0ub4dor", "HUNTER2"})
+            EXPECT_FALSE(printed.contains(QLatin1String(fragment))) << fragment << " in " << printed.toStdString();
     }
 }
 
@@ -371,6 +380,19 @@ TEST_F(RabbitConfigTest, WhatShardexDoesNotReadIsNamedWithTheNearestSetting)
          {"line 2: not a key=value line, a [section] or a comment; ignored",
           "line 3: not a key=value line, a [section] or a comment; ignored",
           "line 4: not a setting of shardex; ignored"}},
+        // A URL pasted as a line of its own is a key up to its first '='. A key
+        // with "://" or '@' is a URL or part of one: it is named by its line,
+        // even where its last part is a setting. A URL as the value of a
+        // misspelt key is never shown, so the key keeps its suggestion.
+        {"[receiver]\namqp://shardex:HUNTER2pw@rabbit-2:5672/vhost=/api\nshardex:x9Wk@rabbit-2/vhost=/api\n"
+         "pth=amqp://u:Zq7@h/\n",
+         {"line 2: not a setting of shardex; ignored", "line 3: not a setting of shardex; ignored",
+          "receiver/pth: not a setting of shardex (did you mean path?); ignored"}},
+        // A key of more than 64 characters is no name of shardex: its line only.
+        {"[receiver]\n" + QByteArray(55, 'o') + "/exchange=x\n" + QByteArray(56, 'o') + "/exchange=x\n",
+         {"receiver/" + QString(55, QLatin1Char('o'))
+              + "/exchange: not a setting of shardex (did you mean bindings/exchange?); ignored",
+          "line 3: not a setting of shardex; ignored"}},
         // A NUL byte does not end the file.
         {QByteArray("[publisher]\n") + QByteArray(1, '\0') + "\nshard_cout=1\n",
          {"line 2: not a key=value line, a [section] or a comment; ignored",
@@ -392,7 +414,31 @@ TEST_F(RabbitConfigTest, WhatShardexDoesNotReadIsNamedWithTheNearestSetting)
         for (const QString& line : rowLog.grep(QStringLiteral(" Warning : ")))
             logged << line.mid(line.indexOf(QStringLiteral(" Warning : ")) + 11);
         EXPECT_EQ(logged, row.warnings);
-        for (const char* fragment : {"Zq7", "x9Wk", "Tr0ub4dor"})
-            EXPECT_FALSE(rowLog.raw().contains(fragment));
+        for (const char* fragment : {"Zq7", "x9Wk", "Tr0ub4dor", "HUNTER2"})
+            EXPECT_FALSE(rowLog.raw().contains(fragment)) << fragment;
+    }
+}
+
+TEST_F(RabbitConfigTest, ATenMegabyteKeyIsNamedByItsLineWithinSecondsAndMegabytes)
+{
+    // A suggestion worked out over the whole key takes some 15 s and 1.3 GB.
+    // Measured on a RelWithDebInfo build: 0.15 to 0.4 s, and a peak of about
+    // 115 MiB for the whole test process. The bounds are well above that
+    // (7 times and more, 2.5 times), so that a busy machine does not fail them.
+    const QString path = write("[publisher]\nrouting_key_prefix=s.\n" + QByteArray(10 << 20, 'k') + "=1\n");
+    QElapsedTimer timer;
+    timer.start();
+    RabbitConfig config(path);
+    ASSERT_TRUE(config.Load(log.log()));
+    EXPECT_TRUE(check_settings(config).isEmpty());
+    const qint64 ms = timer.elapsed();
+    const qint64 peak = processMemory(QCoreApplication::applicationPid(), "VmHWM");
+    std::printf("10 MB key: %lld ms, VmHWM %lld MiB\n", ms, peak >> 20);
+    EXPECT_EQ(config.ignored, QStringList{QStringLiteral("line 3: not a setting of shardex; ignored")});
+    if (timingFiguresMeaningful) {
+        EXPECT_LT(ms, 3000);
+    }
+    if (memoryFiguresMeaningful) {
+        EXPECT_LT(peak, qint64(300) << 20);
     }
 }
