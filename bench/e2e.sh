@@ -2,18 +2,28 @@
 # shardex end to end against a minimal forwarder in C on rabbitmq-c's blocking
 # API (bench/c_forwarder.c), which does the same broker work and nothing else:
 # it parses no body. For every workload and run, the same number of bodies is
-# loaded into the input queue (with confirms), then one of the two programs is
+# loaded into the input queue (with confirms), then one of the programs is
 # started and measured until every message has reached the shard queues and
-# the input queue is empty, then stopped with SIGTERM (both stop gracefully);
-# the queues are checked and purged between runs. The sides alternate, and
-# which goes first changes each round.
+# the input queue is empty, then stopped with SIGTERM (all stop gracefully);
+# the queues are checked and purged between runs. The sides take turns, and
+# which goes first changes each round (the order rotates by one). With
+# BENCH_SHARDEX_BEFORE, a second shardex binary (an older build, say) is a
+# third side, shardex-before, in the same rounds.
+#
+# In a workload whose messages carry properties, after each run one message
+# of shard queue s0 is looked at (bench_e2e_queues inspect, once the program
+# has stopped): it must still have every property the loader gave it
+# (delivery mode 2, message_id, timestamp, the four headers). The forwarder
+# failing that ends the benchmark; shardex's sides are marked "properties
+# lost" in the run lines and the table.
 #
 # Measured per run: msgs/s (messages arriving in the shard queues per second,
 # from the program's start), the program's own CPU time per message
 # (utime+stime from /proc at the end), the broker's CPU time per message
 # (beam.smp's, over the run) and the program's peak RSS (VmHWM). Printed: each
 # run, then a Markdown table of the medians (min-max) and the ratios
-# shardex/forwarder of the medians; the ratios are drawn into a PNG.
+# shardex/forwarder of the medians (and shardex-before/forwarder); the ratios
+# are drawn into a PNG.
 #
 #   bench/e2e.sh
 #
@@ -31,9 +41,17 @@
 #                       fanout4        300 B JSON with modem_id -1, to all of 4 shards
 #                       fanout64       300 B JSON with modem_id -1, to all of 64 shards
 #                       json300-p1000  300 B JSON, 4 shards, prefetch 1000
+#                       json300-props  300 B JSON, 4 shards, prefetch 100; the messages are
+#                                      persistent (delivery mode 2) and carry a message_id,
+#                                      a timestamp and four headers: a W3C traceparent, a
+#                                      long string, an int and a bool (the other workloads'
+#                                      have a content type only)
 #   BENCH_BUILD_DIR   build directory [build-bench at the top of the tree]
 #   BENCH_SHARDEX     the shardex binary to measure, e.g. an older build to
 #                     compare with [the one built here]
+#   BENCH_SHARDEX_BEFORE
+#                     a second shardex binary, e.g. an older build, measured as
+#                     the side shardex-before in the same rounds [none]
 #   BENCH_PLOT        the plot [docs/e2e-bench.png]
 # Installs what is missing with apt-get (root or sudo), builds shardex and the
 # benchmark tools (Release), starts a private broker on loopback and stops it
@@ -46,7 +64,7 @@ build=${BENCH_BUILD_DIR:-$root/build-bench}
 runs=${BENCH_RUNS:-5}
 count=${BENCH_COUNT:-200000}
 plot=${BENCH_PLOT:-$root/docs/e2e-bench.png}
-all_workloads=(json300 proto300 json4k json64k fanout4 fanout64 json300-p1000)
+all_workloads=(json300 proto300 json4k json64k fanout4 fanout64 json300-p1000 json300-props)
 selected=${BENCH_WORKLOADS:-${all_workloads[*]}}
 read -r -a workloads <<<"${selected//,/ }"
 broker=$root/tests/broker/broker.sh
@@ -71,7 +89,10 @@ declare -A shape=(
   [fanout4]="fanout 300 4 100"
   [fanout64]="fanout 300 64 100"
   [json300-p1000]="json 300 4 1000"
+  [json300-props]="json 300 4 100"
 )
+# The workloads whose messages carry the properties of bench_e2e_queues load --properties 1.
+declare -A traced=([json300-props]=1)
 [ ${#workloads[@]} -gt 0 ] || die "BENCH_WORKLOADS names no workload"
 for w in "${workloads[@]}"; do
   [ -n "${shape[$w]:-}" ] || die "unknown workload '$w' (known: ${all_workloads[*]})"
@@ -88,6 +109,14 @@ if ! { cmake -S "$root" -B "$build" -DSHARDEX_BUILD_BENCH=ON -DSHARDEX_BUILD_TES
   die "the build failed; see $build_log"
 fi
 shardex=${BENCH_SHARDEX:-$build/app/shardex}
+shardex_before=${BENCH_SHARDEX_BEFORE:-}
+sides=(shardex forwarder)
+side_width=9 # of the side in the run lines
+if [ -n "$shardex_before" ]; then
+  [ -x "$shardex_before" ] || die "BENCH_SHARDEX_BEFORE: $shardex_before is not an executable"
+  sides+=(shardex-before)
+  side_width=14
+fi
 forwarder=$build/bench/bench_c_forwarder
 queues=$build/bench/bench_e2e_queues
 measure=$build/bench/bench_e2e_measure
@@ -109,17 +138,36 @@ url="amqp://guest:guest@127.0.0.1:$AMQP_PORT/"
 
 cpu_model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 rabbitmq_version=$("$broker" ctl "$broker_dir" -q version)
-machine="${cpu_model:-unknown CPU}, $(nproc) cores, RabbitMQ $rabbitmq_version, $("$shardex" --version | head -n 1), $(date -u +%Y-%m-%d)"
+machine="${cpu_model:-unknown CPU}, $(nproc) cores, RabbitMQ $rabbitmq_version, $("$shardex" --version | head -n 1)"
+[ -z "$shardex_before" ] || machine+=" (before: $("$shardex_before" --version | head -n 1))"
+machine+=", $(date -u +%Y-%m-%d)"
 echo "machine: $machine"
 
 runs_tsv=$build/e2e-runs.tsv
-printf 'workload\tkind\tsize\tshards\tprefetch\tbodies\tmessages\tside\trun\tseconds\tmsgs_per_s\tcpu_us_per_msg\tbroker_cpu_us_per_msg\tpeak_rss_kib\n' >"$runs_tsv"
+# properties: kept or lost in a workload whose messages carry them (see inspect_shard), else -.
+printf 'workload\tkind\tsize\tshards\tprefetch\tbodies\tmessages\tside\trun\tseconds\tmsgs_per_s\tcpu_us_per_msg\tbroker_cpu_us_per_msg\tpeak_rss_kib\tproperties\n' >"$runs_tsv"
 
 # Fails unless the input queue holds `input` messages and the shard queues `shards-total` together.
 expect_depth() { # vhost shards input shards-total when
   local got
   got=$("$queues" depth --port "$AMQP_PORT" --vhost "$1" --shards "$2")
   [ "$got" = "$3 $4" ] || die "$5: the input queue and the shard queues hold '$got' messages, not '$3 $4'"
+}
+
+# Prints kept or lost: whether a message of shard queue s0 still has every
+# property the loader gave it. Dies when the forwarder lost them: it is the
+# reference, so its figures would not be worth comparing.
+inspect_shard() { # vhost side
+  local seen verdict
+  # s0: shard 0's queue, as bench/e2e_layout.h names it
+  seen=$("$queues" inspect --port "$AMQP_PORT" --vhost "$1" --queue s0) || die "inspecting a message after $2"
+  verdict=${seen%% *}
+  verdict=${verdict#properties=}
+  if [ "$verdict" != kept ]; then
+    echo "e2e: after $2, a message of the shard queues lacks properties the loader gave it: $seen" >&2
+    [ "$2" != forwarder ] || die "the forwarder must pass every property on"
+  fi
+  echo "$verdict"
 }
 
 # One measured run; appends it to the runs table and prints it.
@@ -136,13 +184,13 @@ run_side() { # workload side run
 
   "$queues" purge "${on[@]}" --shards "$shards"
   local load_start=$EPOCHREALTIME
-  "$queues" load "${on[@]}" --count "$bodies" --body "$kind" --size "$size"
+  "$queues" load "${on[@]}" --count "$bodies" --body "$kind" --size "$size" --properties "${traced[$workload]:-0}"
   local load_seconds
   load_seconds=$(awk -v a="$load_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
   expect_depth "$vhost" "$shards" "$bodies" 0 "after loading"
 
   local program
-  if [ "$side" = shardex ]; then
+  if [ "$side" != forwarder ]; then
     cat >"$work/shardex.ini" <<INI
 [receiver]
 path=$url
@@ -158,7 +206,9 @@ routing_key_prefix=s
 shard_count=$shards
 INI
     : >"$work/shardex.log"
-    program=("$shardex" -c "$work/shardex.ini" -l "$work/shardex.log")
+    local binary=$shardex
+    [ "$side" = shardex ] || binary=$shardex_before
+    program=("$binary" -c "$work/shardex.ini" -l "$work/shardex.log")
   else
     program=("$forwarder" "${on[@]}" --queue in --exchange out --prefix s --shards "$shards" --prefetch "$prefetch"
              --fanout "$fanout")
@@ -172,20 +222,26 @@ INI
                 --interval-ms "$interval" --log "$work/program.out" -- "${program[@]}"); then
     echo "--- output of $side:" >&2
     tail -n 20 "$work/program.out" >&2
-    [ "$side" = shardex ] && { echo "--- shardex log:" >&2; tail -n 20 "$work/shardex.log" >&2; }
+    [ "$side" = forwarder ] || { echo "--- shardex log:" >&2; tail -n 20 "$work/shardex.log" >&2; }
     die "$workload run $run of $side failed"
   fi
   expect_depth "$vhost" "$shards" 0 "$messages" "after $side stopped"
+  local properties=- properties_note=
+  if [ -n "${traced[$workload]:-}" ]; then
+    properties=$(inspect_shard "$vhost" "$side")
+    properties_note=", properties $properties"
+  fi
   "$queues" purge "${on[@]}" --shards "$shards"
 
   local seconds rate cpu broker_cpu rss stop_seconds
   read -r seconds rate cpu broker_cpu rss stop_seconds < <(
     sed -E 's/[a-z_]+=//g' <<<"$line")
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$workload" "$kind" "$size" "$shards" \
-    "$prefetch" "$bodies" "$messages" "$side" "$run" "$seconds" "$rate" "$cpu" "$broker_cpu" "$rss" >>"$runs_tsv"
-  printf '%-14s %-9s run %2d: %8s msgs/s %8s us/msg CPU %8s us/msg broker %7s MiB peak  (%s s; load %s s, stop %s s)\n' \
-    "$workload" "$side" "$run" "$rate" "$cpu" "$broker_cpu" "$(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }')" \
-    "$seconds" "$load_seconds" "$stop_seconds"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$workload" "$kind" "$size" "$shards" \
+    "$prefetch" "$bodies" "$messages" "$side" "$run" "$seconds" "$rate" "$cpu" "$broker_cpu" "$rss" "$properties" \
+    >>"$runs_tsv"
+  printf '%-14s %-*s run %2d: %8s msgs/s %8s us/msg CPU %8s us/msg broker %7s MiB peak  (%s s; load %s s, stop %s s%s)\n' \
+    "$workload" "$side_width" "$side" "$run" "$rate" "$cpu" "$broker_cpu" \
+    "$(awk -v k="$rss" 'BEGIN { printf "%.1f", k / 1024 }')" "$seconds" "$load_seconds" "$stop_seconds" "$properties_note"
 }
 
 start=$SECONDS
@@ -196,9 +252,9 @@ for workload in "${workloads[@]}"; do
   "$broker" ctl "$broker_dir" -q set_permissions -p "$vhost" guest '.*' '.*' '.*'
   "$queues" setup --port "$AMQP_PORT" --vhost "$vhost" --shards "$shards"
   for ((r = 1; r <= runs; r++)); do
-    order=(shardex forwarder)
-    ((r % 2)) || order=(forwarder shardex)
-    for side in "${order[@]}"; do
+    # Round r starts with side (r - 1) mod sides: with two, they alternate.
+    first=$(((r - 1) % ${#sides[@]}))
+    for side in "${sides[@]:first}" "${sides[@]:0:first}"; do
       run_side "$workload" "$side" "$r"
     done
   done
@@ -207,7 +263,11 @@ echo "($((SECONDS - start)) s of loading and measuring)"
 
 echo
 echo "Medians of $runs run(s) per side (min-max in brackets); msgs/s and µs/msg count the messages"
-echo "arriving in the shard queues; a ratio is shardex's median over the forwarder's."
+if [ -z "$shardex_before" ]; then
+  echo "arriving in the shard queues; a ratio is shardex's median over the forwarder's."
+else
+  echo "arriving in the shard queues; a ratio is shardex's (or shardex-before's) median over the forwarder's."
+fi
 echo "Machine: $machine"
 echo
 mkdir -p "$(dirname "$plot")"
