@@ -8,13 +8,17 @@
 #     and a broker outage does not fail its start;
 #   - it routes, and `systemctl status` shows its status line;
 #   - its sandbox is applied;
+#   - logrotate rotates weekly or past 100 MB, and the group adm reads the logs;
+#   - the password is a credential (LoadCredential=), as the README shows it;
 #   - `systemctl reload` with good settings reloads the running process; with
 #     settings that --check refuses it fails, and the process goes on;
 #   - a frozen event loop is aborted by the watchdog and restarted;
 #   - eight `systemctl restart` in a row are all taken (no start limit);
 #   - `systemctl stop` ends it with status 0, losing nothing;
 #   - a save of refused settings leaves it running on the settings it has,
-#     saying so in its status line.
+#     saying so in its status line;
+#   - with a log file it writes nothing to the journal itself; with -l -
+#     journalctl -p filters its lines by level.
 # Resource limits are not tested: the container's systemd gets no memory or
 # cpu controller delegated, so a MemoryMax= or CPUQuota= would not be enforced.
 #
@@ -190,7 +194,7 @@ deb=$(pack_deb) || exit 1
 step "root file system"
 t=$(date +%s.%N)
 mapfile -t depends < <(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | grep .)
-base=$("$here/rootfs.sh" "$cache" "${depends[@]}") || die "no root file system to boot"
+base=$("$here/rootfs.sh" "$cache" "${depends[@]}" logrotate) || die "no root file system to boot"
 rootfs_time=$(since "$t")
 mkdir -p "$work/upper" "$work/overlay-work" "$root"
 mount -t overlay overlay -o "lowerdir=$base,upperdir=$work/upper,workdir=$work/overlay-work" "$root" ||
@@ -198,10 +202,11 @@ mount -t overlay overlay -o "lowerdir=$base,upperdir=$work/upper,workdir=$work/o
 cp "$deb" "$root/tmp/shardex.deb"
 chroot "$root" dpkg -i /tmp/shardex.deb >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; die "dpkg -i"; }
 
-settings() { # PORT SHARD_COUNT: writes the settings file in place (a running service takes the save)
+settings() { # PORT SHARD_COUNT [LINE]: writes the settings file in place (a running service takes the save)
   cat >"$root/etc/shardex/shardex.ini" <<EOF
 [receiver]
-path=amqp://guest:guest@127.0.0.1:$1/
+path=amqp://guest@127.0.0.1:$1/
+password_file=rabbit-password
 vhost=$vhost
 r_que=in
 mode=2
@@ -209,17 +214,27 @@ prefetch_count=10
 tls_ca_file=/etc/shardex/ca.pem
 
 [publisher]
-path=amqp://guest:guest@127.0.0.1:$1/
+path=amqp://guest@127.0.0.1:$1/
+password_file=rabbit-password
 vhost=$vhost
 exchange=out
 routing_key_prefix=shard.
 shard_count=$2
+${3:-}
 EOF
 }
 install -m 0644 "$broker_dir/tls/ca.pem" "$root/etc/shardex/ca.pem"
 dropins=$root/etc/systemd/system/shardex.service.d
 mkdir -p "$dropins"
-printf '[Service]\n# A frozen event loop is noticed after 3 s instead of 30.\nWatchdogSec=3\n' >"$dropins/test.conf"
+# The password as the README shows it: a credential the unit loads.
+printf 'guest\n' >"$root/etc/shardex/rabbit-password"
+chmod 0600 "$root/etc/shardex/rabbit-password"
+cat >"$dropins/test.conf" <<'EOF'
+[Service]
+LoadCredential=rabbit-password:/etc/shardex/rabbit-password
+# A frozen event loop is noticed after 3 s instead of 30.
+WatchdogSec=3
+EOF
 
 # --- boot
 step "booting"
@@ -297,7 +312,7 @@ publish 30
 expect_routed "after the start"
 
 # --- reloads
-step "systemctl reload with good settings"
+step "systemctl reload with good settings, the password a credential"
 before=$(starts)
 timeout 60 nsenter -t "$leader" -a systemctl reload shardex || die "the reload of good settings failed"
 reloaded() { [ "$(starts)" -gt "$before" ] && is ActiveState active && ! status_begins reloading; }
@@ -305,6 +320,9 @@ wait_until 15 "the process did not reload, or the unit did not return to active"
 [ "$(prop MainPID)" = "$pid" ] || die "the reload replaced the process"
 publish 30
 expect_routed "after the reload"
+# The check by hand, as the README shows it, sees the running unit's credential.
+in_container env CREDENTIALS_DIRECTORY=/run/credentials/shardex.service shardex --check -c /etc/shardex/shardex.ini ||
+  die "--check with CREDENTIALS_DIRECTORY did not read the credential"
 
 step "systemctl reload with settings that --check refuses"
 # The settings file itself is watched: the running process takes a save of it
@@ -323,6 +341,24 @@ is ActiveState active || die "a refused reload left the unit $(prop ActiveState)
 install -m 0644 "$broker_dir/tls/ca.pem" "$root/etc/shardex/ca.pem"
 publish 30
 expect_routed "after the refused reload"
+
+# --- rotation
+step "logrotate: weekly or past 100 MB, every log file readable by the group adm"
+owned() { [ "$(in_container stat -c '%U %G %a' "$1")" = "$2" ] || die "$1: $(in_container stat -c '%U %G %a' "$1"), expected $2"; }
+owned /var/log/shardex "shardex adm 2750"
+owned /var/log/shardex/shardex.log "shardex adm 640"
+in_container logrotate -f /etc/logrotate.d/shardex || die "a forced logrotate failed"
+reopened() { in_container test -e /var/log/shardex/shardex.log; }
+publish 30
+expect_routed "after a rotation"
+wait_until 10 "shardex did not open a new log after the rotation" reopened
+owned /var/log/shardex/shardex.log.1 "shardex adm 640"
+owned /var/log/shardex/shardex.log "shardex adm 640"
+# Rotated a moment ago: only the size bound rotates it again.
+in_container truncate -s 101M /var/log/shardex/shardex.log
+in_container logrotate /etc/logrotate.d/shardex || die "logrotate failed"
+in_container test -e /var/log/shardex/shardex.log.2.gz || die "a log past 100 MB was not rotated"
+owned /var/log/shardex/shardex.log.2.gz "shardex adm 640"
 
 # --- the watchdog
 step "a frozen event loop is restarted by the watchdog"
@@ -370,6 +406,25 @@ is ActiveState active || die "a refused save left the unit $(prop ActiveState)"
 [ "$(prop MainPID)" = "$pid" ] || die "a refused save replaced the process"
 publish 30
 expect_routed "after the refused save"
+standard_output=$(in_container journalctl -q --no-pager -o cat _PID="$pid")
+[ -z "$standard_output" ] || die "with a log file, the process wrote to the journal: $standard_output"
+
+# --- the journal as the log
+step "with -l -, each line has its level's priority in the journal"
+printf '[Service]\nExecStart=\nExecStart=/usr/bin/shardex -c /etc/shardex/shardex.ini -l -\n' >"$dropins/journal.conf"
+in_container systemctl daemon-reload
+settings "$AMQP_PORT" 3
+timeout 60 nsenter -t "$leader" -a systemctl restart shardex || die "systemctl restart with -l -"
+wait_until 15 "the service did not consume with -l -" status_begins "consuming in; publisher connected; "
+settings "$AMQP_PORT" 0 shard_cuont=3
+priority() { in_container journalctl -u shardex -q --no-pager -o cat -p "$1"; }
+wait_until 20 "journalctl -p err does not list the refusal" \
+  eval 'priority err | grep -qF "refused: publisher/shard_count: 0: "'
+priority warning | grep -qF shard_cuont || die "journalctl -p warning does not list the unknown key"
+! priority err | grep -qF shard_cuont || die "journalctl -p err lists a warning"
+! priority warning | grep -qF 'routing key: shard.0' || die "journalctl -p warning lists info lines"
+in_container journalctl -u shardex -q --no-pager -o cat | grep -qF 'routing key: shard.0' ||
+  die "the journal does not have the info lines"
 
 echo "timings: root file system ${rootfs_time} s, boot ${boot_time} s, whole test $(since "$began") s"
 echo "the systemd unit passed"
